@@ -1,0 +1,24 @@
+# Compiler settings shared by every target of the project.
+add_library(digitsum_options INTERFACE)
+
+if(MSVC)
+  target_compile_options(digitsum_options INTERFACE /W4 $<$<BOOL:${DIGITSUM_WERROR}>:/WX>)
+else()
+  target_compile_options(digitsum_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual
+    -Wold-style-cast -Wformat=2 -Wundef -Wnon-virtual-dtor -Wimplicit-fallthrough
+    -Wmissing-declarations
+    # The error stop walks the caller chain through the frame pointers.
+    -fno-omit-frame-pointer
+    $<$<BOOL:${DIGITSUM_WERROR}>:-Werror>)
+endif()
+
+# A static program starts without the dynamic loader's work and runs where no
+# C++ runtime is installed.
+function(digitsum_link_statically target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  elseif(NOT DIGITSUM_SANITIZE)
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+endfunction()

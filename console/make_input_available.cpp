@@ -1,0 +1,11 @@
+#include "console/stream.hpp"
+
+namespace console {
+
+void make_input_available(TextStream& stream) {
+  if (stream.position == stream.fill_count) {
+    fill(stream);
+  }
+}
+
+}  // namespace console

@@ -1,0 +1,41 @@
+#!/bin/bash
+# Installs the Debian packages that the named groups need, where missing.
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test)
+# As root it uses apt-get; otherwise it names what to install and fails.
+set -euo pipefail
+
+declare -A GROUP_PACKAGES=(
+  [build]="cmake ninja-build g++"
+  [test]="libgtest-dev python3 binutils"
+)
+
+wanted=()
+for group in "$@"; do
+  if [[ -z "${GROUP_PACKAGES[$group]+set}" ]]; then
+    echo "install-deps: unknown group '$group'" >&2
+    exit 2
+  fi
+  for package in ${GROUP_PACKAGES[$group]}; do
+    wanted+=("$package")
+  done
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: please install these Debian packages: ${missing[*]}" >&2
+  echo "  sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,44 @@
+"""Running the built program with its standard handles redirected."""
+
+import argparse
+import subprocess
+import sys
+import unittest
+
+PROMPTS = b"Please input number!\r\ne.g. 1 2009 18\r\n"
+
+
+def parts_sum(number):
+    """The four parts: the thousands part is all left of the last three digits."""
+    magnitude = abs(number)
+    total = magnitude // 1000 + magnitude // 100 % 10 + magnitude // 10 % 10 + magnitude % 10
+    return -total if number < 0 else total
+
+
+def listing(numbers):
+    lines = b"".join(b"%d\r\n" % number for number in numbers)
+    return b"number:\r\n\r\n" + lines + b"total:%d\r\n" % len(numbers)
+
+
+def matches(lower, upper, target):
+    return [n for n in range(lower, upper + 1) if parts_sum(n) == target]
+
+
+class Program:
+    """The program under test, with an optional emulator in front of it."""
+
+    command = []
+
+    @classmethod
+    def run(cls, stdin, stdout=subprocess.PIPE, timeout=20, **kwargs):
+        return subprocess.run(cls.command, input=stdin, stdout=stdout, timeout=timeout,
+                              **kwargs)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator", default="")
+    args, rest = parser.parse_known_args()
+    Program.command = ([args.emulator] if args.emulator else []) + [args.program]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,50 @@
+// A stand-in for the standard handles: delivers chosen input pieces and
+// failures, takes output with chosen short writes and failures, and turns the
+// end of the process into an exception the test can catch.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// One read call: a failure with `error` as system code, or the bytes (a
+// piece larger than the reader's room is handed over across several reads).
+struct Read {
+  std::string bytes;
+  std::uint32_t error = 0;
+};
+
+// One write call: fails with `error`, or takes only `accepted` bytes.
+struct Write {
+  std::uint32_t error = 0;
+  std::optional<std::uint32_t> accepted;
+};
+
+struct ProcessExit {
+  std::uint32_t code;
+};
+
+struct System {
+  std::deque<Read> reads;    // once used up, every read delivers 0 bytes
+  std::deque<Write> writes;  // once used up, every write takes all
+  bool input_is_console = false;
+  bool output_is_console = false;
+
+  std::string output;                // every byte the system took
+  std::vector<std::string> written;  // what each write call handed over
+  std::size_t read_calls = 0;
+  std::uint32_t last_error = 0;
+};
+
+// The fake's state, cleared by reset().
+System& system();
+void reset();
+
+// Queues `bytes` to be read in pieces of at most `piece` bytes.
+void queue_input(const std::string& bytes, std::size_t piece = 256);
+
+}  // namespace fake

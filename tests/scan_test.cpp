@@ -1,0 +1,98 @@
+// The scan against a plain definition of the four parts, over the whole
+// 16-bit range for every reachable target and over random sub-ranges.
+#include "search/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The thousands part is everything left of the last three digits, and every
+// part carries the number's sign.
+int plain_parts_sum(int number) {
+  const int sign = number < 0 ? -1 : 1;
+  const std::string digits = std::to_string(number < 0 ? -number : number);
+  const std::size_t split = digits.size() > 3 ? digits.size() - 3 : 0;
+  int sum = split > 0 ? std::stoi(digits.substr(0, split)) : 0;
+  for (std::size_t at = split; at < digits.size(); ++at) {
+    sum += digits[at] - '0';
+  }
+  return sign * sum;
+}
+
+std::vector<int> plain_matches(int lower, int upper, int target) {
+  std::vector<int> matches;
+  for (int number = lower; number <= upper; ++number) {
+    if (plain_parts_sum(number) == target) {
+      matches.push_back(number);
+    }
+  }
+  return matches;
+}
+
+std::vector<int> scanned(int lower, int upper, int target) {
+  std::vector<int> matches;
+  search::scan(static_cast<std::int16_t>(lower), static_cast<std::int16_t>(upper),
+               static_cast<std::int16_t>(target),
+               [&matches](std::int32_t number) { matches.push_back(number); });
+  return matches;
+}
+
+TEST(PartsSum, FollowsThePartRule) {
+  const std::vector<std::pair<std::int16_t, std::int32_t>> cases{
+      {0, 0},        {9, 9},      {99, 18},      {1980, 18},   {9999, 36}, {10000, 10},
+      {12345, 24},   {32767, 52}, {-1234, -10},  {-105, -6},   {-3, -3},   {-12, -3},
+      {-32768, -53}, {29999, 56}, {-29999, -56}, {-10000, -10}};
+  for (const auto& [number, sum] : cases) {
+    EXPECT_EQ(search::parts_sum(number), sum) << number;
+    EXPECT_EQ(plain_parts_sum(number), sum) << number;
+  }
+}
+
+TEST(Scan, WholeRangeMatchesThePlainDefinitionForEveryTarget) {
+  std::size_t most = 0;
+  for (int target = -60; target <= 60; ++target) {
+    const std::vector<int> expected = plain_matches(INT16_MIN, INT16_MAX, target);
+    ASSERT_EQ(scanned(INT16_MIN, INT16_MAX, target), expected) << target;
+    most = std::max(most, expected.size());
+  }
+  EXPECT_LE(most, 1000U);
+}
+
+TEST(Scan, TargetsOutsideEveryReachableSumMatchNothing) {
+  for (const int target : {-32768, -59, 59, 100, 32767}) {
+    EXPECT_TRUE(scanned(INT16_MIN, INT16_MAX, target).empty()) << target;
+  }
+}
+
+TEST(Scan, RandomSubRangesMatchThePlainDefinition) {
+  std::mt19937 random(20091218);
+  std::uniform_int_distribution<int> bound(INT16_MIN, INT16_MAX);
+  std::uniform_int_distribution<int> width(0, 400);
+  std::uniform_int_distribution<int> target(-60, 60);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int lower = bound(random);
+    // Half the ranges are short, so that their ends fall inside blocks.
+    const int upper = trial % 2 == 0 ? std::min(INT16_MAX, lower + width(random))
+                                     : std::max(lower, bound(random));
+    const int sum = target(random);
+    ASSERT_EQ(scanned(lower, upper, sum), plain_matches(lower, upper, sum))
+        << lower << ".." << upper << " target " << sum;
+  }
+}
+
+TEST(Scan, RangesAroundZeroAndTheEnds) {
+  for (const auto& [lower, upper] : std::vector<std::pair<int, int>>{
+           {-1, 0}, {0, 0}, {-9, 9}, {-100, 100}, {32700, 32767}, {-32768, -32700}, {5, 4}}) {
+    for (int target = -20; target <= 20; ++target) {
+      ASSERT_EQ(scanned(lower, upper, target), plain_matches(lower, upper, target))
+          << lower << ".." << upper << " target " << target;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The search routine in process, over the fake standard handles.
+#include "search/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/stream.hpp"
+#include "tests/fake_os.hpp"
+
+namespace {
+
+struct Outcome {
+  std::string output;
+  std::uint32_t exit_code = 0;
+  std::size_t read_calls = 0;
+};
+
+Outcome run_search(const std::vector<std::string>& pieces) {
+  fake::reset();
+  for (const std::string& piece : pieces) {
+    fake::system().reads.push_back(fake::Read{piece});
+  }
+  console::open_streams();
+  Outcome run;
+  try {
+    search::run();
+  } catch (const fake::ProcessExit& exit) {
+    run.exit_code = exit.code;
+  }
+  run.output = fake::system().output;
+  run.read_calls = fake::system().read_calls;
+  return run;
+}
+
+const std::string kPrompts = "Please input number!\r\ne.g. 1 2009 18\r\n";
+
+TEST(KeepLow16Bits, WrapsModulo65536) {
+  EXPECT_EQ(search::keep_low_16_bits(40000), -25536);
+  EXPECT_EQ(search::keep_low_16_bits(65553), 17);
+  EXPECT_EQ(search::keep_low_16_bits(70000), 4464);
+  EXPECT_EQ(search::keep_low_16_bits(-32769), 32767);
+  EXPECT_EQ(search::keep_low_16_bits(INT32_MIN), 0);
+  EXPECT_EQ(search::keep_low_16_bits(-1), -1);
+}
+
+TEST(SearchRun, ListsTheMatchesThenWaitsForOneMoreLine) {
+  const Outcome run = run_search({"0 9 0\r\n", "\r\n"});
+  EXPECT_EQ(run.output, kPrompts + "number:\r\n\r\n0\r\ntotal:1\r\n");
+  EXPECT_EQ(run.exit_code, 0U);
+  EXPECT_EQ(run.read_calls, 2U);
+}
+
+TEST(SearchRun, NumbersOnThreeLinesSkipTheRestOfTheThird) {
+  const Outcome run = run_search({"-20\r\n", "-1\r\n", "-3 junk\r\n", "\r\n"});
+  EXPECT_EQ(run.output, kPrompts + "number:\r\n\r\n-12\r\n-3\r\ntotal:2\r\n");
+  EXPECT_EQ(run.read_calls, 4U);
+}
+
+TEST(SearchRun, CtrlZInPlaceOfTheNumbersEndsEveryRead) {
+  const Outcome run = run_search({"\x1a\r\n", "never read\r\n"});
+  EXPECT_EQ(run.output, kPrompts);
+  EXPECT_EQ(run.exit_code, 0U);
+  EXPECT_EQ(run.read_calls, 1U);
+}
+
+TEST(SearchRun, EmptyInputWritesOnlyThePrompts) {
+  const Outcome run = run_search({});
+  EXPECT_EQ(run.output, kPrompts);
+  EXPECT_EQ(run.exit_code, 0U);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// How failed reads and writes become INOUTRES, and how a pending error
+// silences every later operation.
+#include <string>
+#include <vector>
+
+#include "console/number_input.hpp"
+#include "tests/console_fixture.hpp"
+
+namespace {
+
+using console::INOUTRES;
+using console::OUTPUT;
+
+using StreamFailure = ConsoleTest;
+
+TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
+  const std::vector<std::pair<std::uint32_t, std::uint16_t>> cases{{109, 0},
+                                                                   {18, 18},
+                                                                   {19, 150},
+                                                                   {25, 156},
+                                                                   {31, 162},
+                                                                   {32, 5},
+                                                                   {33, 33},
+                                                                   {145, 5},
+                                                                   {183, 5},
+                                                                   {5, 5},
+                                                                   {6, 6},
+                                                                   {995, 995},
+                                                                   {0x12345678, 0x5678},
+                                                                   {1117, 1117}};
+  for (const auto& [system_code, error_number] : cases) {
+    open();
+    fake::system().reads.push_back(fake::Read{"", system_code});
+    fake::queue_input("5 ");
+    EXPECT_EQ(console::read_number(console::INPUT), 0) << system_code;
+    EXPECT_EQ(INOUTRES, error_number) << system_code;
+  }
+}
+
+TEST_F(StreamFailure, ReadFailureInsideATokenKeepsItsOwnNumber) {
+  fake::queue_input("12");
+  fake::system().reads.push_back(fake::Read{"", 5});
+  fake::queue_input("34");
+  console::read_number(console::INPUT);
+  EXPECT_EQ(INOUTRES, 5);
+}
+
+TEST_F(StreamFailure, FailedOrShortWriteGives101AndEmptiesTheBuffer) {
+  const std::vector<fake::Write> plans{fake::Write{5, {}}, fake::Write{112, {}},
+                                       fake::Write{109, {}}, fake::Write{0, 3}, fake::Write{0, 0}};
+  for (const fake::Write& plan : plans) {
+    open();
+    fake::system().writes.push_back(plan);
+    console::write_text(OUTPUT, "hello");
+    console::flush(OUTPUT);
+    EXPECT_EQ(INOUTRES, 101) << plan.error;
+    EXPECT_EQ(OUTPUT.position, 0) << plan.error;
+  }
+}
+
+TEST_F(StreamFailure, PendingErrorSilencesEveryOperation) {
+  fake::queue_input("abc 7\r\nrest\r\n");
+  EXPECT_EQ(console::read_number(console::INPUT), 0);
+  ASSERT_EQ(INOUTRES, 106);
+  const std::string left = unread_input();
+  const std::size_t reads = fake::system().read_calls;
+
+  EXPECT_EQ(console::read_number(console::INPUT), 0);
+  console::skip_rest_of_line(console::INPUT);
+  console::write_text(OUTPUT, std::string(300, 'x'));
+  console::write_number(OUTPUT, 5);
+  console::end_line(OUTPUT);
+  console::flush(OUTPUT);
+
+  EXPECT_EQ(unread_input(), left);
+  EXPECT_EQ(fake::system().read_calls, reads);
+  EXPECT_TRUE(fake::system().written.empty());
+  EXPECT_EQ(INOUTRES, 106);
+}
+
+TEST_F(StreamFailure, WriteFailureInsideALongTextStopsTheText) {
+  fake::system().writes.push_back(fake::Write{5, {}});
+  console::write_text(OUTPUT, std::string(600, 'x'));
+  EXPECT_EQ(fake::system().written.size(), 1U);
+  EXPECT_EQ(INOUTRES, 101);
+}
+
+TEST_F(StreamFailure, FinishEndsTheProcessWithItsCodeAfterFlushingBothStreams) {
+  console::write_text(OUTPUT, "a");
+  console::write_text(console::STDOUT, "b");
+  try {
+    console::finish(3);
+    FAIL() << "finish returned";
+  } catch (const fake::ProcessExit& exit) {
+    EXPECT_EQ(exit.code, 3U);
+  }
+  EXPECT_EQ(fake::system().output, "ab");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Input: the line skip and the number reader over chosen fill boundaries.
+#include <string>
+#include <vector>
+
+#include "console/number_input.hpp"
+#include "tests/console_fixture.hpp"
+
+namespace {
+
+using console::INOUTRES;
+using console::INPUT;
+
+void queue_pieces(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    fake::system().reads.push_back(fake::Read{piece});
+  }
+}
+
+struct SkipCase {
+  std::string name;
+  std::vector<std::string> pieces;  // one per read; a long piece spans reads
+  std::string left;                 // what the skip leaves unread
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
+
+class SkipRestOfLine : public ConsoleTest, public testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipRestOfLine, ConsumesExactlyTheLine) {
+  queue_pieces(GetParam().pieces);
+  console::skip_rest_of_line(INPUT);
+  EXPECT_EQ(unread_input(), GetParam().left);
+  EXPECT_EQ(INOUTRES, 0);
+}
+
+const std::string kLong(1000, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SkipRestOfLine,
+    testing::Values(SkipCase{"CrLf", {"abc\r\nxyz"}, "xyz"},
+                    SkipCase{"LoneCrLeavesNextByte", {"abc\rxyz"}, "xyz"},
+                    SkipCase{"Lf", {"abc\nxyz"}, "xyz"}, SkipCase{"LfCr", {"abc\n\rxyz"}, "\rxyz"},
+                    SkipCase{"EmptyLine", {"\r\nxyz"}, "xyz"},
+                    SkipCase{"CtrlZStopsInFront", {"ab\x1a\r\nxyz"}, "\x1a\r\nxyz"},
+                    SkipCase{"CtrlZFirst",
+                             {"\x1a"
+                              "abc\n"},
+                             "\x1a"
+                             "abc\n"},
+                    SkipCase{"CtrlZAfterCr", {"ab\r\x1a"}, "\x1a"},
+                    SkipCase{
+                        "NulAndHighBytesAreOrdinary", {std::string("a\0\xff\n", 4) + "x"}, "x"},
+                    SkipCase{"LongLine", {kLong + "\r\nnext"}, "next"},
+                    SkipCase{"CrEndsOneFillLfStartsNext", {"abc\r", "\nxyz"}, "xyz"},
+                    SkipCase{"CrEndsOneFillOtherByteNext", {"abc\r", "xyz"}, "xyz"},
+                    SkipCase{"CrAtEndOfInput", {"abc\r"}, ""},
+                    SkipCase{"EndOfInputMidLine", {"abc"}, ""}, SkipCase{"EmptyInput", {}, ""}),
+    [](const testing::TestParamInfo<SkipCase>& case_info) { return case_info.param.name; });
+
+using LineSkip = ConsoleTest;
+
+TEST_F(LineSkip, LongLineIsSkippedWholeRefillingAsOftenAsNeeded) {
+  fake::queue_input(std::string(5000, 'q') + "\nafter", 100);
+  console::skip_rest_of_line(INPUT);
+  EXPECT_EQ(unread_input(), "after");
+  EXPECT_EQ(fake::system().read_calls, 51U);
+}
+
+TEST_F(LineSkip, AtTheEndOfInputEverySkipReturnsAfterOneRead) {
+  fake::queue_input("x\n");
+  console::skip_rest_of_line(INPUT);
+  for (std::size_t skip = 1; skip <= 3; ++skip) {
+    console::skip_rest_of_line(INPUT);
+    EXPECT_EQ(fake::system().read_calls, 1 + skip);
+  }
+}
+
+TEST_F(LineSkip, WithNothingBufferedTheSkipWaitsForTheNextFill) {
+  fake::queue_input("1\r\n");
+  EXPECT_EQ(console::read_number(INPUT), 1);
+  console::skip_rest_of_line(INPUT);
+  EXPECT_EQ(fake::system().read_calls, 1U);
+  fake::queue_input("\r\n");
+  console::skip_rest_of_line(INPUT);
+  EXPECT_EQ(fake::system().read_calls, 2U);
+  EXPECT_EQ(unread_input(), "");
+}
+
+struct ReadCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  std::vector<std::int32_t> values;  // what successive reads give
+  std::uint16_t error = 0;           // INOUTRES after them
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadNumbers : public ConsoleTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadNumbers, GiveTheseValues) {
+  queue_pieces(GetParam().pieces);
+  std::vector<std::int32_t> values;
+  for (std::size_t read = 0; read < GetParam().values.size(); ++read) {
+    values.push_back(console::read_number(INPUT));
+  }
+  EXPECT_EQ(values, GetParam().values);
+  EXPECT_EQ(INOUTRES, GetParam().error);
+}
+
+const std::string k255Zeros(255, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, ReadNumbers,
+    testing::Values(
+        ReadCase{"BlanksAcrossLines", {" \r\n\t-42"}, {-42, 0}},
+        ReadCase{"ThreeOnOneLine", {"1 2009 18\r\n"}, {1, 2009, 18, 0}},
+        ReadCase{"ThreeOnThreeLines", {"1\r\n", "2009\r\n", "18\r\n"}, {1, 2009, 18}},
+        ReadCase{"ControlBytesAndNulAreBlanks", {std::string("\0\x01\x1f\x7f", 4)}, {0}, 106},
+        ReadCase{"NulBlanks", {std::string("\0\0 7", 4)}, {7}},
+        ReadCase{"TokenSplitAcrossFills", {"12", "34", " 5"}, {1234, 5}},
+        ReadCase{"InputEndsMidToken", {"12"}, {12, 0, 0}},
+        ReadCase{"CtrlZEndsTokenAndInput", {"12\x1a 5"}, {12, 0, 0}},
+        ReadCase{"CtrlZBeforeAnyToken",
+                 {"\x1a"
+                  "1 2 3"},
+                 {0, 0, 0}},
+        ReadCase{"CtrlZAfterBlanks",
+                 {"  \x1a"
+                  "7"},
+                 {0, 0}},
+        ReadCase{"EmptyInput", {}, {0, 0, 0}}, ReadCase{"OnlyBlanks", {"  \r\n  "}, {0}},
+        ReadCase{"Token255Zeros", {k255Zeros + "7"}, {0, 7}},
+        ReadCase{"Token255ZerosAcrossFills",
+                 {k255Zeros.substr(0, 100), k255Zeros.substr(100) + "7"},
+                 {0, 7}},
+        ReadCase{"Token255BytesThenBlank", {k255Zeros + " 7"}, {0, 7}},
+        ReadCase{"Token256OnesOverflows", {std::string(256, '1')}, {0}, 106},
+        ReadCase{"MalformedTokenIsConsumed", {"abc 5"}, {0, 0}, 106},
+        ReadCase{"HighBytesAreTokenBytes", {"\x80\xff 5"}, {0}, 106},
+        ReadCase{"HexAfterNumbers", {"$FF -%11 &7 0x10"}, {255, -3, 7, 16}}),
+    [](const testing::TestParamInfo<ReadCase>& case_info) { return case_info.param.name; });
+
+using ReadNumber = ConsoleTest;
+
+TEST_F(ReadNumber, LeavesTheByteThatEndsTheToken) {
+  fake::queue_input("12\r\nnext");
+  EXPECT_EQ(console::read_number(INPUT), 12);
+  EXPECT_EQ(unread_input(), "\r\nnext");
+}
+
+TEST_F(ReadNumber, MalformedTokenConsumesOnlyItself) {
+  fake::queue_input("1x2 rest");
+  console::read_number(INPUT);
+  EXPECT_EQ(INOUTRES, 106);
+  EXPECT_EQ(unread_input(), " rest");
+}
+
+TEST_F(ReadNumber, TokenNeverEndsMidAFillBoundaryItCannotSee) {
+  // The reader must refill to learn whether a token ends with its piece.
+  fake::queue_input("123", 1);
+  EXPECT_EQ(console::read_number(INPUT), 123);
+  EXPECT_EQ(fake::system().read_calls, 4U);
+}
+
+}  // namespace

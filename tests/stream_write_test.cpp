@@ -1,0 +1,95 @@
+// Output streams: buffering in 256-byte pieces, the line-end flush rule, and
+// the number form.
+#include <string>
+#include <vector>
+
+#include "tests/console_fixture.hpp"
+
+namespace {
+
+using console::OUTPUT;
+
+std::vector<std::size_t> write_sizes() {
+  std::vector<std::size_t> sizes;
+  for (const std::string& piece : fake::system().written) {
+    sizes.push_back(piece.size());
+  }
+  return sizes;
+}
+
+using StreamWrite = ConsoleTest;
+
+TEST_F(StreamWrite, RedirectedOutputGoesOutIn256BytePiecesAndTheRestAtFlush) {
+  std::string expected;
+  for (int line = 0; line < 100; ++line) {
+    const std::string text = "line " + std::to_string(line);
+    console::write_text(OUTPUT, text);
+    console::end_line(OUTPUT);
+    expected += text + "\r\n";
+  }
+  const std::size_t full_pieces = expected.size() / 256;
+  EXPECT_EQ(write_sizes(), std::vector<std::size_t>(full_pieces, 256));
+  console::flush(OUTPUT);
+  EXPECT_EQ(fake::system().output, expected);
+  EXPECT_EQ(fake::system().written.back().size(), expected.size() % 256);
+}
+
+TEST_F(StreamWrite, TextThatExactlyFillsTheBufferIsNotWrittenYet) {
+  console::write_text(OUTPUT, std::string(200, 'a'));
+  console::write_text(OUTPUT, std::string(56, 'b'));
+  EXPECT_TRUE(fake::system().written.empty());
+  console::write_text(OUTPUT, "c");
+  EXPECT_EQ(write_sizes(), std::vector<std::size_t>{256});
+  console::flush(OUTPUT);
+  EXPECT_EQ(fake::system().output, std::string(200, 'a') + std::string(56, 'b') + "c");
+}
+
+TEST_F(StreamWrite, TextLongerThanTheBufferIsSplitAcrossPieces) {
+  const std::string text(700, 'z');
+  console::write_text(OUTPUT, text);
+  EXPECT_EQ(write_sizes(), (std::vector<std::size_t>{256, 256}));
+  console::flush(OUTPUT);
+  EXPECT_EQ(fake::system().output, text);
+}
+
+TEST_F(StreamWrite, ConsoleOutputGoesOutAtEveryLineEnd) {
+  open(/*output_is_console=*/true);
+  console::write_text(OUTPUT, "Please");
+  EXPECT_TRUE(fake::system().written.empty());
+  console::end_line(OUTPUT);
+  console::end_line(OUTPUT);
+  EXPECT_EQ(fake::system().written, (std::vector<std::string>{"Please\r\n", "\r\n"}));
+}
+
+TEST_F(StreamWrite, FlushOfAnEmptyBufferWritesNothing) {
+  console::flush(OUTPUT);
+  EXPECT_TRUE(fake::system().written.empty());
+}
+
+TEST_F(StreamWrite, TheTwoOutputStreamsBufferSeparately) {
+  console::write_text(OUTPUT, "own");
+  console::write_text(console::STDOUT, "report");
+  console::flush(console::STDOUT);
+  console::flush(OUTPUT);
+  EXPECT_EQ(fake::system().output, "reportown");
+}
+
+TEST_F(StreamWrite, NumbersAreDecimalWithOnlyAMinusSign) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases{{0, "0"},
+                                                                {7, "7"},
+                                                                {-7, "-7"},
+                                                                {10, "10"},
+                                                                {-100, "-100"},
+                                                                {32767, "32767"},
+                                                                {-32768, "-32768"},
+                                                                {INT32_MAX, "2147483647"},
+                                                                {INT32_MIN, "-2147483648"}};
+  for (const auto& [value, text] : cases) {
+    open();
+    console::write_number(OUTPUT, value);
+    console::flush(OUTPUT);
+    EXPECT_EQ(fake::system().output, text) << value;
+  }
+}
+
+}  // namespace
