@@ -1,5 +1,6 @@
 #include "search/search.hpp"
 
+#include "console/error_stop.hpp"
 #include "console/number_input.hpp"
 #include "console/stream.hpp"
 #include "search/scan.hpp"
@@ -14,31 +15,37 @@ using console::skip_rest_of_line;
 using console::write_number;
 using console::write_text;
 
+// Each console statement is followed by the I/O check (CHECKED_IO), which
+// ends the program at the statement that failed.
 void run() {
-  write_text(OUTPUT, "Please input number!");
-  end_line(OUTPUT);
-  write_text(OUTPUT, "e.g. 1 2009 18");
-  end_line(OUTPUT);
-  const std::int16_t lower = keep_low_16_bits(read_number(INPUT));
-  const std::int16_t upper = keep_low_16_bits(read_number(INPUT));
-  const std::int16_t target = keep_low_16_bits(read_number(INPUT));
-  skip_rest_of_line(INPUT);
+  std::int16_t lower = 0;
+  std::int16_t upper = 0;
+  std::int16_t target = 0;
+  std::int16_t count = 0;
+
+  CHECKED_IO(write_text(OUTPUT, "Please input number!"));
+  CHECKED_IO(end_line(OUTPUT));
+  CHECKED_IO(write_text(OUTPUT, "e.g. 1 2009 18"));
+  CHECKED_IO(end_line(OUTPUT));
+  CHECKED_IO(lower = keep_low_16_bits(read_number(INPUT)));
+  CHECKED_IO(upper = keep_low_16_bits(read_number(INPUT)));
+  CHECKED_IO(target = keep_low_16_bits(read_number(INPUT)));
+  CHECKED_IO(skip_rest_of_line(INPUT));
   if (upper > lower) {
-    write_text(OUTPUT, "number:");
-    end_line(OUTPUT);
-    end_line(OUTPUT);
-    std::int16_t count = 0;
+    CHECKED_IO(write_text(OUTPUT, "number:"));
+    CHECKED_IO(end_line(OUTPUT));
+    CHECKED_IO(end_line(OUTPUT));
     scan(lower, upper, target, [&count](std::int32_t number) {
       // No target has more than 1000 matches, so the count cannot wrap.
       ++count;
-      write_number(OUTPUT, number);
-      end_line(OUTPUT);
+      CHECKED_IO(write_number(OUTPUT, number));
+      CHECKED_IO(end_line(OUTPUT));
     });
-    write_text(OUTPUT, "total:");
-    write_number(OUTPUT, count);
-    end_line(OUTPUT);
+    CHECKED_IO(write_text(OUTPUT, "total:"));
+    CHECKED_IO(write_number(OUTPUT, count));
+    CHECKED_IO(end_line(OUTPUT));
   }
-  skip_rest_of_line(INPUT);
+  CHECKED_IO(skip_rest_of_line(INPUT));
   console::finish(0);
 }
 

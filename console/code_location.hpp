@@ -1,0 +1,18 @@
+// Where the program's code and stack lie, for the error stop's caller chain.
+// One file per platform.
+#pragma once
+
+#include <cstdint>
+
+namespace console::code {
+
+// The location shown for a return address: the offset of the calling
+// instruction in the executable as its tools number it, the same in every
+// run. False when the address lies outside the executable's code.
+bool location_of(std::uintptr_t return_address, std::uint32_t& location);
+
+// The end of the thread's stack: every frame of the program lies below it,
+// and all from the newest frame up to it is readable.
+std::uintptr_t stack_top();
+
+}  // namespace console::code

@@ -1,0 +1,28 @@
+#include "console/code_location.hpp"
+
+// Provided by the GNU linker and by glibc.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+extern "C" void* __libc_stack_end;
+
+namespace console::code {
+
+bool location_of(std::uintptr_t return_address, std::uint32_t& location) {
+  const auto start = reinterpret_cast<std::uintptr_t>(__executable_start);
+  const auto end = reinterpret_cast<std::uintptr_t>(etext);
+  if (return_address <= start || return_address > end) {
+    return false;
+  }
+  // The byte before the return address is still the call; offsets from the
+  // load address do not change with address-space randomisation.
+  const std::uintptr_t offset = return_address - 1 - start;
+  if (offset > UINT32_MAX) {
+    return false;
+  }
+  location = static_cast<std::uint32_t>(offset);
+  return true;
+}
+
+std::uintptr_t stack_top() { return reinterpret_cast<std::uintptr_t>(__libc_stack_end); }
+
+}  // namespace console::code

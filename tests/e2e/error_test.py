@@ -1,0 +1,136 @@
+"""The error stop of the built program: report, locations and exit codes,
+for malformed numbers and for real failures of the standard handles."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from common import PROMPTS, Program, listing, main, matches
+
+REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
+                    rb"((?:  \$[0-9A-F]{8}\r\n)*)\r\n")
+SEARCH_SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "search", "search.cpp")
+
+MALFORMED = [b"abc", b"12abc", b"1,2", b"1.5", b"1e3", b"&8", b"%2", b"0x", b"-", b"--5",
+             b"$-10", b"2147483648", b"-2147483649", b"$100000000", b"\xff", b"1" * 256]
+
+
+def report_of(output):
+    """The report after the prompts: (error number, location, caller locations)."""
+    assert output.startswith(PROMPTS), output
+    found = REPORT.fullmatch(output[len(PROMPTS):])
+    assert found, output
+    callers = re.findall(rb"\$([0-9A-F]{8})", found.group(3))
+    return int(found.group(1)), found.group(2).decode(), [c.decode() for c in callers]
+
+
+class MalformedNumbers(unittest.TestCase):
+    def test_each_malformed_token_stops_with_106(self):
+        for token in MALFORMED:
+            for position, stdin in enumerate([token, b"1 " + token, b"1 2 " + token]):
+                with self.subTest(token=token, position=position):
+                    result = Program.run(stdin + b"\r\n\r\n")
+                    self.assertEqual(report_of(result.stdout)[0], 106)
+                    self.assertEqual(result.returncode, 106)
+
+    def test_bad_target_writes_no_listing(self):
+        result = Program.run(b"1 2009 x\r\n\r\n")
+        self.assertNotIn(b"number:", result.stdout)
+        self.assertEqual(result.returncode, 106)
+
+    def test_junk_after_the_target_is_no_error(self):
+        result = Program.run(b"1 2009 18 abc\r\n\r\n")
+        self.assertEqual(result.stdout, PROMPTS + listing(matches(1, 2009, 18)))
+        self.assertEqual(result.returncode, 0)
+
+    def test_no_wait_for_enter_after_the_stop(self):
+        process = subprocess.Popen(Program.command, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        process.stdin.write(b"abc\r\n")
+        process.stdin.flush()
+        self.assertEqual(process.wait(timeout=10), 106)
+        process.stdin.close()
+        process.stdout.close()
+
+    def test_locations_are_the_same_in_every_run(self):
+        first = report_of(Program.run(b"abc").stdout)
+        self.assertEqual(report_of(Program.run(b"abc").stdout), first)
+
+
+@unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
+class Locations(unittest.TestCase):
+    def lookup(self, location):
+        output = subprocess.run([os.environ["DIGITSUM_ADDR2LINE"], "-f", "-C", "-e",
+                                 Program.command[-1], "0x" + location],
+                                stdout=subprocess.PIPE, check=True, text=True).stdout
+        function, place = output.splitlines()[:2]
+        return function, re.split(r"[/\\]", place.split(" ")[0])[-1]
+
+    def test_each_read_names_its_own_source_line(self):
+        with open(SEARCH_SOURCE) as source:
+            read_lines = [number for number, line in enumerate(source, 1)
+                          if "read_number(INPUT)" in line]
+        self.assertEqual(len(read_lines), 3)
+        places = []
+        for stdin in [b"x", b"1 x", b"1 2 x"]:
+            _, location, callers = report_of(Program.run(stdin).stdout)
+            function, place = self.lookup(location)
+            self.assertIn("search::run", function)
+            places.append(place)
+            caller_function, caller_place = self.lookup(callers[0])
+            self.assertEqual(caller_function, "main")
+            self.assertRegex(caller_place, r"main\.cpp:\d+$")
+        self.assertEqual(places, ["search.cpp:%d" % line for line in read_lines],
+                         "locations: %s" % places)
+
+
+class RealFaults(unittest.TestCase):
+    LONG = b"-32768 32767 27\r\n\r\n"
+    SHORT = b"5 5 5\r\n\r\n"
+
+    def run_with(self, stdin, stdout, shell_redirect=""):
+        if shell_redirect:
+            command = " ".join("'%s'" % part for part in Program.command)
+            return subprocess.run(["sh", "-c", "exec %s %s" % (command, shell_redirect)],
+                                  input=stdin, stdout=stdout, timeout=20)
+        return subprocess.run(Program.command, input=stdin, stdout=stdout, timeout=20)
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_full_disk(self):
+        for stdin in [self.LONG, self.SHORT]:
+            with self.subTest(stdin=stdin), open("/dev/full", "wb") as full:
+                self.assertEqual(self.run_with(stdin, full).returncode, 101)
+
+    def test_output_closed(self):
+        for stdin in [self.LONG, self.SHORT]:
+            with self.subTest(stdin=stdin):
+                result = self.run_with(stdin, None, ">&-")
+                self.assertEqual(result.returncode, 101)
+
+    def test_output_pipe_whose_reader_has_gone(self):
+        for stdin in [self.LONG, self.SHORT]:
+            with self.subTest(stdin=stdin):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    result = self.run_with(stdin, writer)
+                finally:
+                    os.close(writer)
+                # A negative code would be a signal.
+                self.assertEqual(result.returncode, 101)
+
+    def test_input_a_directory(self):
+        result = self.run_with(None, subprocess.PIPE, "< /")
+        self.assertEqual(report_of(result.stdout)[0], 5)
+        self.assertEqual(result.returncode, 5)
+
+    def test_input_closed(self):
+        result = self.run_with(None, subprocess.PIPE, "<&-")
+        self.assertEqual(report_of(result.stdout)[0], 6)
+        self.assertEqual(result.returncode, 6)
+
+
+if __name__ == "__main__":
+    main()

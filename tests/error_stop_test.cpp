@@ -1,0 +1,196 @@
+// The I/O check and the error stop over the fake standard handles: the
+// report, the caller chain's limits, and exit codes.
+#include "console/error_stop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "search/search.hpp"
+#include "tests/fake_os.hpp"
+
+namespace {
+
+const std::string kPrompts = "Please input number!\r\ne.g. 1 2009 18\r\n";
+const std::regex kReport(
+    "Runtime error ([0-9]+) at \\$([0-9A-F]{8})\r\n  \\$\\2\r\n(  \\$[0-9A-F]{8}\r\n)*\r\n");
+
+struct Outcome {
+  std::string output;
+  std::uint32_t exit_code = 0;
+};
+
+class ErrorStop : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    console::ERRORCODE = 0;
+    console::ERRORADDR = 0;
+  }
+
+  template <class Program>
+  static Outcome run(Program program) {
+    console::open_streams();
+    Outcome outcome;
+    try {
+      program();
+      ADD_FAILURE() << "the program did not end";
+    } catch (const fake::ProcessExit& exit) {
+      outcome.exit_code = exit.code;
+    }
+    outcome.output = fake::system().output;
+    return outcome;
+  }
+
+  static Outcome run_search(const std::string& input) {
+    fake::queue_input(input);
+    return run([] { search::run(); });
+  }
+};
+
+std::size_t location_lines(const std::string& output) {
+  std::size_t lines = 0;
+  for (std::size_t at = output.find("  $"); at != std::string::npos;
+       at = output.find("  $", at + 1)) {
+    ++lines;
+  }
+  return lines;
+}
+
+// Fails a statement `depth` calls below the test, so that the chain is long.
+[[gnu::noinline]] int fail_below(int depth) {
+  if (depth == 0) {
+    console::INOUTRES = 5;
+    CHECKED_IO(console::flush(console::OUTPUT));
+    return 0;
+  }
+  const int below = fail_below(depth - 1);
+  // Keeps the call from becoming a jump, which would leave no frame.
+  asm volatile("" ::: "memory");
+  return below + 1;
+}
+
+TEST_F(ErrorStop, MalformedNumberStopsAfterThePromptsWithTheReport) {
+  const Outcome outcome = run_search("abc 1 2\r\n\r\n");
+  ASSERT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts);
+  const std::string report = outcome.output.substr(kPrompts.size());
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(report, parts, kReport)) << report;
+  EXPECT_EQ(parts[1], "106");
+  EXPECT_EQ(outcome.exit_code, 106U);
+  EXPECT_EQ(console::ERRORCODE, 106);
+  EXPECT_EQ(console::ERRORADDR, std::stoul(parts[2], nullptr, 16));
+  EXPECT_NE(console::ERRORADDR, 0U);
+  // The stop clears the pending error, and nothing more was read.
+  EXPECT_EQ(console::INOUTRES, 0);
+  EXPECT_EQ(fake::system().read_calls, 1U);
+}
+
+TEST_F(ErrorStop, EachReadStopsAtItsOwnLocation) {
+  std::vector<std::uint32_t> locations;
+  for (const char* input : {"x", "1 x", "1 2 x"}) {
+    fake::reset();
+    const Outcome outcome = run_search(input);
+    EXPECT_EQ(outcome.exit_code, 106U) << input;
+    EXPECT_EQ(outcome.output.find("number:"), std::string::npos) << input;
+    locations.push_back(console::ERRORADDR);
+  }
+  EXPECT_LT(locations[0], locations[1]);
+  EXPECT_LT(locations[1], locations[2]);
+}
+
+TEST_F(ErrorStop, NormalRunWritesNoReport) {
+  const Outcome outcome = run_search("0 9 0\r\n\r\n");
+  EXPECT_EQ(outcome.output, kPrompts + "number:\r\n\r\n0\r\ntotal:1\r\n");
+  EXPECT_EQ(outcome.exit_code, 0U);
+  EXPECT_EQ(console::ERRORADDR, 0U);
+}
+
+TEST_F(ErrorStop, ExitCodeIsTheLowEightBitsOfTheErrorNumber) {
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> cases{
+      {106, 106},
+      {101, 101},
+      {5, 5},
+      {255, 255},
+      {995, 227},
+      {1117, 93},
+      {65535, 255},
+      // A multiple of 256 must not exit with the code of success.
+      {256, 255},
+      {512, 255}};
+  for (const auto& [error_number, exit_code] : cases) {
+    EXPECT_EQ(console::exit_code_for(error_number), exit_code) << error_number;
+  }
+}
+
+TEST_F(ErrorStop, FailedReadStopsWithTheNumberOfItsSystemCode) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases{
+      {5, 5}, {6, 6}, {19, 150}, {31, 162}, {32, 5}, {995, 227}, {256, 255}};
+  for (const auto& [system_code, exit_code] : cases) {
+    fake::reset();
+    fake::system().reads.push_back(fake::Read{"", system_code});
+    const Outcome outcome = run([] { search::run(); });
+    EXPECT_EQ(outcome.exit_code, exit_code) << system_code;
+    EXPECT_NE(outcome.output.find("Runtime error "), std::string::npos) << system_code;
+  }
+}
+
+TEST_F(ErrorStop, BrokenPipeOnReadIsTheEndOfTheInput) {
+  fake::system().reads.push_back(fake::Read{"", 109});
+  const Outcome outcome = run([] { search::run(); });
+  EXPECT_EQ(outcome.output, kPrompts);
+  EXPECT_EQ(outcome.exit_code, 0U);
+}
+
+TEST_F(ErrorStop, FailedWriteOnAConsoleStopsAtThatLineEnd) {
+  fake::system().output_is_console = true;
+  fake::system().writes.push_back(fake::Write{112, {}});
+  fake::queue_input("1 2009 18\r\n\r\n");
+  const Outcome outcome = run([] { search::run(); });
+  EXPECT_EQ(outcome.exit_code, 101U);
+  // The first prompt is lost; the report follows on the next writes.
+  ASSERT_EQ(outcome.output.rfind("Runtime error 101 at $", 0), 0U) << outcome.output;
+  EXPECT_EQ(fake::system().read_calls, 0U);
+}
+
+TEST_F(ErrorStop, OutputLostAtTheLastFlushIsNoSuccess) {
+  fake::system().writes.push_back(fake::Write{112, {}});
+  fake::queue_input("5 5 5\r\n\r\n");
+  const Outcome outcome = run([] { search::run(); });
+  EXPECT_EQ(outcome.exit_code, 101U);
+  EXPECT_EQ(outcome.output, "");
+}
+
+TEST_F(ErrorStop, ReportWritesAtMostNineLocationLinesOnAConsole) {
+  fake::system().output_is_console = true;
+  const Outcome outcome = run([] { fail_below(300); });
+  EXPECT_EQ(outcome.exit_code, 5U);
+  EXPECT_TRUE(std::regex_match(outcome.output, kReport)) << outcome.output;
+  EXPECT_EQ(location_lines(outcome.output), 9U);
+}
+
+TEST_F(ErrorStop, ReportWritesAtMost257LocationLinesRedirected) {
+  const Outcome outcome = run([] { fail_below(300); });
+  EXPECT_TRUE(std::regex_match(outcome.output, kReport));
+  EXPECT_EQ(location_lines(outcome.output), 257U);
+}
+
+TEST_F(ErrorStop, ShortChainEndsWhereTheProgramsCodeEnds) {
+  const Outcome outcome = run([] { fail_below(3); });
+  EXPECT_TRUE(std::regex_match(outcome.output, kReport));
+  // The statement, its own line, the three calls below the test, and the
+  // test's callers up to the first outside the executable.
+  EXPECT_GE(location_lines(outcome.output), 5U);
+  EXPECT_LT(location_lines(outcome.output), 257U);
+}
+
+TEST_F(ErrorStop, ReportGoesAfterTheProgramsOwnTextWhenRedirected) {
+  fake::queue_input("1 2009 x\r\n");
+  const Outcome outcome = run([] { search::run(); });
+  EXPECT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts);
+  EXPECT_TRUE(std::regex_match(outcome.output.substr(kPrompts.size()), kReport));
+  EXPECT_EQ(outcome.exit_code, 106U);
+}
+
+}  // namespace
