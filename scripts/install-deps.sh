@@ -1,12 +1,13 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
+  [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
 )
 
 wanted=()
@@ -32,10 +33,16 @@ fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: please install these Debian packages: ${missing[*]}" >&2
+  if [[ " ${missing[*]}" == *":i386"* ]]; then
+    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
+  fi
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -11,6 +11,7 @@ from common import PROMPTS, Program, listing, main, matches
 
 REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
                     rb"((?:  \$[0-9A-F]{8}\r\n)*)\r\n")
+ON_WINDOWS = os.environ.get("DIGITSUM_PLATFORM") == "windows"
 SEARCH_SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "search", "search.cpp")
 
 MALFORMED = [b"abc", b"12abc", b"1,2", b"1.5", b"1e3", b"&8", b"%2", b"0x", b"-", b"--5",
@@ -77,7 +78,7 @@ class Locations(unittest.TestCase):
         for stdin in [b"x", b"1 x", b"1 2 x"]:
             _, location, callers = report_of(Program.run(stdin).stdout)
             function, place = self.lookup(location)
-            self.assertIn("search::run", function)
+            self.assertRegex(function, r"search(::|3)run")
             places.append(place)
             caller_function, caller_place = self.lookup(callers[0])
             self.assertEqual(caller_function, "main")
@@ -121,15 +122,19 @@ class RealFaults(unittest.TestCase):
                 # A negative code would be a signal.
                 self.assertEqual(result.returncode, 101)
 
+    def assert_read_error_stop(self, result, linux_error):
+        error = report_of(result.stdout)[0]
+        # On Windows the number is whatever the system reports.
+        if not ON_WINDOWS:
+            self.assertEqual(error, linux_error)
+        self.assertNotEqual(error, 0)
+        self.assertEqual(result.returncode, error % 256)
+
     def test_input_a_directory(self):
-        result = self.run_with(None, subprocess.PIPE, "< /")
-        self.assertEqual(report_of(result.stdout)[0], 5)
-        self.assertEqual(result.returncode, 5)
+        self.assert_read_error_stop(self.run_with(None, subprocess.PIPE, "< /"), 5)
 
     def test_input_closed(self):
-        result = self.run_with(None, subprocess.PIPE, "<&-")
-        self.assertEqual(report_of(result.stdout)[0], 6)
-        self.assertEqual(result.returncode, 6)
+        self.assert_read_error_stop(self.run_with(None, subprocess.PIPE, "<&-"), 6)
 
 
 if __name__ == "__main__":

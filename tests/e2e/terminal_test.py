@@ -73,7 +73,9 @@ class OnATerminal(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not hasattr(os, "openpty"):
-        print("skipped: no pseudo-terminals on this system")
+    if os.environ.get("DIGITSUM_PLATFORM") == "windows":
+        print("skipped: wine puts a console of its own between the program and a"
+              " pseudo-terminal, with escape sequences of its own; the Linux build"
+              " runs this test")
         sys.exit(77)
     main()

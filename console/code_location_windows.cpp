@@ -1,0 +1,61 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "console/code_location.hpp"
+
+// The image as loaded, wherever the loader placed it.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace console::code {
+namespace {
+
+// Locations are told as if the image were at the base it is linked for, so
+// that they match the executable's tools in every run. The build links the
+// image for this base.
+constexpr std::uintptr_t kPreferredBase = DIGITSUM_PREFERRED_IMAGE_BASE;
+
+const IMAGE_NT_HEADERS& image_headers() {
+  const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);
+  return *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+}
+
+bool in_code_section(std::uintptr_t offset) {
+  const IMAGE_NT_HEADERS& headers = image_headers();
+  // The section table follows the optional header.
+  const auto* section = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+      reinterpret_cast<const unsigned char*>(&headers.OptionalHeader) +
+      headers.FileHeader.SizeOfOptionalHeader);
+  for (WORD index = 0; index < headers.FileHeader.NumberOfSections; ++index, ++section) {
+    if ((section->Characteristics & IMAGE_SCN_CNT_CODE) != 0 && offset >= section->VirtualAddress &&
+        offset - section->VirtualAddress < section->Misc.VirtualSize) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool location_of(std::uintptr_t return_address, std::uint32_t& location) {
+  const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
+  if (return_address <= base) {
+    return false;
+  }
+  // The byte before the return address is still the call.
+  const std::uintptr_t offset = return_address - 1 - base;
+  if (!in_code_section(offset)) {
+    return false;
+  }
+  location = static_cast<std::uint32_t>(kPreferredBase + offset);
+  return true;
+}
+
+std::uintptr_t stack_top() {
+  // StackBase of the thread information block, which FS addresses on 32-bit
+  // Windows.
+  std::uintptr_t stack_base = 0;
+  asm("movl %%fs:4, %0" : "=r"(stack_base));
+  return stack_base;
+}
+
+}  // namespace console::code
