@@ -13,12 +13,26 @@ else()
     $<$<BOOL:${DIGITSUM_WERROR}>:-Werror>)
 endif()
 
+option(DIGITSUM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(DIGITSUM_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+set(digitsum_sanitizers "")
+if(DIGITSUM_SANITIZE OR DIGITSUM_FUZZ)
+  set(digitsum_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(DIGITSUM_FUZZ)
+  # Coverage for every library the fuzz targets link; only they get the driver.
+  list(APPEND digitsum_sanitizers -fsanitize=fuzzer-no-link)
+endif()
+target_compile_options(digitsum_options INTERFACE ${digitsum_sanitizers})
+target_link_options(digitsum_options INTERFACE ${digitsum_sanitizers})
+
 # A static program starts without the dynamic loader's work and runs where no
 # C++ runtime is installed.
 function(digitsum_link_statically target)
   if(WIN32)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
-  elseif(NOT DIGITSUM_SANITIZE)
+  elseif(NOT digitsum_sanitizers)
     target_link_options(${target} PRIVATE -static-pie)
   endif()
 endfunction()

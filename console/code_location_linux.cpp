@@ -1,9 +1,12 @@
 #include "console/code_location.hpp"
 
-// Provided by the GNU linker and by glibc.
-extern "C" const char __executable_start[];
+// Provided by the GNU linker (the start of the executable and the end of its
+// code) and by glibc (the top of the stack at start-up).
+extern "C" const char
+    __executable_start[];  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char etext[];
-extern "C" void* __libc_stack_end;
+extern "C" void*
+    __libc_stack_end;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace console::code {
 

@@ -4,7 +4,8 @@
 #include "console/code_location.hpp"
 
 // The image as loaded, wherever the loader placed it.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+extern "C" IMAGE_DOS_HEADER
+    __ImageBase;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace console::code {
 namespace {

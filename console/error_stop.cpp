@@ -1,7 +1,6 @@
 #include "console/error_stop.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "console/code_location.hpp"
 
@@ -19,16 +18,26 @@ struct FrameRecord {
   std::uintptr_t return_address;
 };
 
+// Reads the frame record at `frame`, which lies on this thread's stack. A
+// broken chain can point anywhere in the stack, also into the guard zones
+// that a sanitizer keeps around other frames' locals; the frame record itself
+// was laid down by the calls, not by the language, so the read is left
+// unchecked.
+__attribute__((no_sanitize("address", "undefined"))) FrameRecord read_frame_record(
+    std::uintptr_t frame) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a frame address is only a number
+  const auto* words = reinterpret_cast<const volatile std::uintptr_t*>(frame);
+  return FrameRecord{words[0], words[1]};
+}
+
 // Walks the frame pointer chain from a frame outward. It reads only records
 // that lie on this thread's stack, each above the one before.
 class CallerWalk {
  public:
   // `lowest` is an address in the newest frame: every record of the chain
   // lies above it.
-  CallerWalk(const void* frame, const void* lowest)
-      : frame_(reinterpret_cast<std::uintptr_t>(frame)),
-        lowest_(reinterpret_cast<std::uintptr_t>(lowest)),
-        top_(code::stack_top()) {}
+  CallerWalk(std::uintptr_t frame, const void* lowest)
+      : frame_(frame), lowest_(reinterpret_cast<std::uintptr_t>(lowest)), top_(code::stack_top()) {}
 
   // The location of the next call in the chain; false where the chain ends.
   bool next(std::uint32_t& location) {
@@ -36,8 +45,7 @@ class CallerWalk {
         frame_ % alignof(FrameRecord) != 0) {
       return false;
     }
-    FrameRecord record{};
-    std::memcpy(&record, reinterpret_cast<const void*>(frame_), sizeof record);
+    const FrameRecord record = read_frame_record(frame_);
     if (!code::location_of(record.return_address, location)) {
       return false;
     }
@@ -73,7 +81,7 @@ std::uint32_t exit_code_for(std::uint16_t error_number) {
   return low_bits != 0 || error_number == 0 ? low_bits : 255;
 }
 
-void error_stop(std::uint16_t error_number, std::uint32_t location, const void* frame) {
+void error_stop(std::uint16_t error_number, std::uint32_t location, std::uintptr_t frame) {
   ERRORCODE = error_number;
   ERRORADDR = location;
   write_text(STDOUT, "Runtime error ");
@@ -96,15 +104,15 @@ void error_stop(std::uint16_t error_number, std::uint32_t location, const void* 
 void stop_at_statement() {
   // This frame's record holds the return address into the statement, and
   // the frame of the routine holding it.
-  FrameRecord record{};
-  std::memcpy(&record, __builtin_frame_address(0), sizeof record);
+  const FrameRecord record =
+      read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   std::uint32_t location = 0;
   if (!code::location_of(record.return_address, location)) {
     location = 0;
   }
   const std::uint16_t error_number = INOUTRES;
   INOUTRES = 0;
-  error_stop(error_number, location, reinterpret_cast<const void*>(record.caller_frame));
+  error_stop(error_number, location, record.caller_frame);
 }
 
 }  // namespace console

@@ -27,9 +27,10 @@ std::uint32_t exit_code_for(std::uint16_t error_number);
 // one, and they would no longer tell the statements apart.
 void stop_at_statement();
 
-// Writes the report with this location and the callers below `frame`, then
-// finishes with the exit code of `error_number`.
-[[noreturn]] void error_stop(std::uint16_t error_number, std::uint32_t location, const void* frame);
+// Writes the report with this location and the callers from the frame at
+// address `frame` outward, then finishes with the exit code of `error_number`.
+[[noreturn]] void error_stop(std::uint16_t error_number, std::uint32_t location,
+                             std::uintptr_t frame);
 
 }  // namespace console
 

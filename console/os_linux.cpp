@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -43,12 +44,10 @@ constexpr std::array kErrnoCodes{
 };
 
 std::uint32_t windows_code_for(int errno_value) {
-  for (const ErrnoCode& entry : kErrnoCodes) {
-    if (entry.errno_value == errno_value) {
-      return entry.windows_code;
-    }
-  }
-  return kGeneralFailure;
+  const auto* entry = std::find_if(
+      kErrnoCodes.begin(), kErrnoCodes.end(),
+      [errno_value](const ErrnoCode& code) { return code.errno_value == errno_value; });
+  return entry != kErrnoCodes.end() ? entry->windows_code : kGeneralFailure;
 }
 
 int descriptor(Handle handle) { return static_cast<int>(handle); }
@@ -69,7 +68,7 @@ bool retry_after(int error, int fd, short event) {
 
 Handle standard_handle(StandardHandle which) {
   // A write to a pipe whose reader has gone must fail, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return which == StandardHandle::input ? STDIN_FILENO : STDOUT_FILENO;
 }
 

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows analysis)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
   [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
+  [analysis]="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 )
 
 wanted=()

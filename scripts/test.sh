@@ -1,20 +1,20 @@
 #!/bin/bash
-# Builds both programs and runs every test suite: the Linux build, then the
-# 32-bit Windows build under wine.
+# Builds everything and runs every suite: the Linux build, the same under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit Windows build
+# under wine, the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows
+scripts/install-deps.sh build test windows analysis
 
-werror="${DIGITSUM_WERROR:-OFF}"
+export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
 
 # Builds a preset and runs its tests, showing why any test was skipped.
 build_and_test() {
   local preset="$1"
-  shift
   echo "== ${preset}: build"
-  cmake --preset "$preset" -DDIGITSUM_TESTS=ON -DDIGITSUM_WERROR="$werror" "$@" >/dev/null
+  cmake --preset "$preset" -DDIGITSUM_TESTS=ON -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
@@ -22,4 +22,9 @@ build_and_test() {
 }
 
 build_and_test default
+build_and_test asan
 build_and_test windows
+echo "== fuzz"
+scripts/fuzz.sh
+echo "== lint"
+scripts/lint.sh

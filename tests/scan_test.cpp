@@ -70,7 +70,8 @@ TEST(Scan, TargetsOutsideEveryReachableSumMatchNothing) {
 }
 
 TEST(Scan, RandomSubRangesMatchThePlainDefinition) {
-  std::mt19937 random(20091218);
+  // A fixed seed, so that a failure can be run again.
+  std::mt19937 random(20091218);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   std::uniform_int_distribution<int> bound(INT16_MIN, INT16_MAX);
   std::uniform_int_distribution<int> width(0, 400);
   std::uniform_int_distribution<int> target(-60, 60);
