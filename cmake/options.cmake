@@ -33,6 +33,7 @@ function(digitsum_link_statically target)
   if(WIN32)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   elseif(NOT digitsum_sanitizers)
-    target_link_options(${target} PRIVATE -static-pie)
+    # Packed relative relocations halve the start-up work of a static PIE.
+    target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()

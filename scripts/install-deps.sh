@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows analysis)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows analysis bench)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ declare -A GROUP_PACKAGES=(
   [test]="libgtest-dev python3 binutils"
   [windows]="g++-mingw-w64-i686-posix wine wine32:i386"
   [analysis]="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
+  [bench]="valgrind strace libbenchmark-dev python3"
 )
 
 wanted=()

@@ -5,7 +5,7 @@
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis
+scripts/install-deps.sh build test windows analysis bench
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -28,3 +28,8 @@ echo "== fuzz"
 scripts/fuzz.sh
 echo "== lint"
 scripts/lint.sh
+# The benchmarks only print figures (bench/run.sh); here they are built so
+# that they keep building.
+echo "== bench: build"
+cmake --preset release -DDIGITSUM_TESTS=OFF -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
+cmake --build --preset release -j "$jobs"
