@@ -10,7 +10,7 @@
 namespace {
 
 void convert(benchmark::State& state, std::string_view token) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     benchmark::DoNotOptimize(console::convert_token(token));
   }
 }
@@ -25,7 +25,7 @@ BENCHMARK_CAPTURE(convert, malformed, "12abc");
 // loop at every number.
 void scan_whole_range(benchmark::State& state) {
   const auto target = static_cast<std::int16_t>(state.range(0));
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     std::int32_t matches = 0;
     search::scan(INT16_MIN, INT16_MAX, target, [&matches](std::int32_t) { ++matches; });
     benchmark::DoNotOptimize(matches);
@@ -35,7 +35,7 @@ BENCHMARK(scan_whole_range)->Arg(27)->Arg(1)->Arg(58);
 
 void plain_loop_whole_range(benchmark::State& state) {
   const auto target = static_cast<std::int32_t>(state.range(0));
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     std::int32_t matches = 0;
     for (std::int32_t number = INT16_MIN; number <= INT16_MAX; ++number) {
       matches += search::parts_sum(static_cast<std::int16_t>(number)) == target ? 1 : 0;
