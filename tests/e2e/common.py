@@ -30,6 +30,14 @@ class Program:
     command = []
 
     @classmethod
+    def start(cls, first_input):
+        """Starts the program on a pipe that stays open, and types `first_input`."""
+        process = subprocess.Popen(cls.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        process.stdin.write(first_input)
+        process.stdin.flush()
+        return process
+
+    @classmethod
     def run(cls, stdin, stdout=subprocess.PIPE, timeout=20, **kwargs):
         return subprocess.run(cls.command, input=stdin, stdout=stdout, timeout=timeout,
                               **kwargs)

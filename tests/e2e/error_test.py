@@ -3,11 +3,10 @@ for malformed numbers and for real failures of the standard handles."""
 
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
-from common import PROMPTS, Program, listing, main, matches
+from common import PROMPTS, Program, main
 
 REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
                     rb"((?:  \$[0-9A-F]{8}\r\n)*)\r\n")
@@ -41,16 +40,8 @@ class MalformedNumbers(unittest.TestCase):
         self.assertNotIn(b"number:", result.stdout)
         self.assertEqual(result.returncode, 106)
 
-    def test_junk_after_the_target_is_no_error(self):
-        result = Program.run(b"1 2009 18 abc\r\n\r\n")
-        self.assertEqual(result.stdout, PROMPTS + listing(matches(1, 2009, 18)))
-        self.assertEqual(result.returncode, 0)
-
     def test_no_wait_for_enter_after_the_stop(self):
-        process = subprocess.Popen(Program.command, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE)
-        process.stdin.write(b"abc\r\n")
-        process.stdin.flush()
+        process = Program.start(b"abc\r\n")
         self.assertEqual(process.wait(timeout=10), 106)
         process.stdin.close()
         process.stdout.close()

@@ -75,10 +75,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
     def test_open_pipe_waits_for_one_more_line(self):
-        process = subprocess.Popen(Program.command, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE)
-        process.stdin.write(b"1 2009 18\r\n")
-        process.stdin.flush()
+        process = Program.start(b"1 2009 18\r\n")
         with self.assertRaises(subprocess.TimeoutExpired):
             process.wait(timeout=0.5)
         process.stdin.write(b"any line\r\n")
