@@ -17,9 +17,16 @@ build_and_test() {
   cmake --preset "$preset" -DDIGITSUM_TESTS=ON -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== ${preset}: tests"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee "build/${preset}/ctest.log"
   grep -h "^skipped:" "build/${preset}/Testing/Temporary/LastTest.log" || true
+  local ran not_run
+  ran="$(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/${preset}/ctest.log")"
+  not_run="$(grep -c '(Skipped)$' "build/${preset}/ctest.log" || true)"
+  passed=$((passed + ran - not_run))
+  skipped=$((skipped + not_run))
 }
+passed=0
+skipped=0
 
 build_and_test default
 build_and_test asan
@@ -33,3 +40,6 @@ scripts/lint.sh
 echo "== bench: build"
 cmake --preset release -DDIGITSUM_TESTS=OFF -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
 cmake --build --preset release -j "$jobs"
+
+# Every ctest above passed, or the script would have stopped.
+echo "summary: ${passed} passed, 0 failed, ${skipped} skipped"

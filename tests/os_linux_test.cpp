@@ -66,7 +66,7 @@ TEST(OsLinux, ReadInterruptedByASignalIsRetried) {
   EXPECT_EQ(read_all(pipe.reader(), succeeded), "after the signal");
   EXPECT_TRUE(succeeded);
   writer.join();
-  signal(SIGALRM, SIG_DFL);
+  (void)signal(SIGALRM, SIG_DFL);
 }
 
 TEST(OsLinux, NonBlockingInputIsWaitedFor) {
