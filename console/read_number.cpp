@@ -42,7 +42,7 @@ std::int32_t read_number(TextStream& stream) {
   if (conversion.valid) {
     return conversion.value;
   }
-  // A read that failed under the token has already said why.
+  // When a failed read cut the token short, that failure is the one to report.
   if (INOUTRES == 0) {
     INOUTRES = kErrorInvalidNumber;
   }
