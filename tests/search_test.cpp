@@ -51,6 +51,15 @@ TEST(SearchRun, ListsTheMatchesThenWaitsForOneMoreLine) {
   EXPECT_EQ(run.read_calls, 2U);
 }
 
+TEST(SearchRun, BoundsThatMakeNoRangeListNothingButStillWait) {
+  for (const char* line : {"5 5 5\r\n", "10 1 1\r\n"}) {
+    const Outcome run = run_search({line, "\r\n"});
+    EXPECT_EQ(run.output, kPrompts) << line;
+    EXPECT_EQ(run.exit_code, 0U) << line;
+    EXPECT_EQ(run.read_calls, 2U) << line;
+  }
+}
+
 TEST(SearchRun, NumbersOnThreeLinesSkipTheRestOfTheThird) {
   const Outcome run = run_search({"-20\r\n", "-1\r\n", "-3 junk\r\n", "\r\n"});
   EXPECT_EQ(run.output, kPrompts + "number:\r\n\r\n-12\r\n-3\r\ntotal:2\r\n");
