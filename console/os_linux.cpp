@@ -52,7 +52,8 @@ std::uint32_t windows_code_for(int errno_value) {
 
 int descriptor(Handle handle) { return static_cast<int>(handle); }
 
-// A handle left non-blocking by whoever started us is waited on, not failed.
+// Whether a failed call is made again: an interrupted call always is, and a
+// handle left non-blocking by whoever started us is waited on, not failed.
 bool retry_after(int error, int fd, short event) {
   if (error == EINTR) {
     return true;
