@@ -16,10 +16,7 @@ const std::string kPrompts = "Please input number!\r\ne.g. 1 2009 18\r\n";
 const std::regex kReport(
     "Runtime error ([0-9]+) at \\$([0-9A-F]{8})\r\n  \\$\\2\r\n(  \\$[0-9A-F]{8}\r\n)*\r\n");
 
-struct Outcome {
-  std::string output;
-  std::uint32_t exit_code = 0;
-};
+using fake::Outcome;
 
 class ErrorStop : public testing::Test {
  protected:
@@ -31,15 +28,8 @@ class ErrorStop : public testing::Test {
 
   template <class Program>
   static Outcome run(Program program) {
-    console::open_streams();
-    Outcome outcome;
-    try {
-      program();
-      ADD_FAILURE() << "the program did not end";
-    } catch (const fake::ProcessExit& exit) {
-      outcome.exit_code = exit.code;
-    }
-    outcome.output = fake::system().output;
+    Outcome outcome = fake::run_to_exit(program);
+    EXPECT_TRUE(outcome.exited) << "the program did not end";
     return outcome;
   }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "console/stream.hpp"
+
 namespace fake {
 
 // One read call: a failure with `error` as system code, or the bytes (a
@@ -46,5 +48,32 @@ void reset();
 
 // Queues `bytes` to be read in pieces of at most `piece` bytes.
 void queue_input(const std::string& bytes, std::size_t piece = 256);
+
+// How a run over the fake ended, and what the system saw of it.
+struct Outcome {
+  bool exited = false;  // false: the program returned without ending the process
+  std::uint32_t exit_code = 0;
+  std::string output;
+  std::vector<std::string> written;
+  std::size_t read_calls = 0;
+};
+
+// Opens the streams over the fake as it is set up and runs `program` until
+// it ends the process.
+template <class Program>
+Outcome run_to_exit(Program program) {
+  console::open_streams();
+  Outcome outcome;
+  try {
+    program();
+  } catch (const ProcessExit& exit) {
+    outcome.exited = true;
+    outcome.exit_code = exit.code;
+  }
+  outcome.output = system().output;
+  outcome.written = system().written;
+  outcome.read_calls = system().read_calls;
+  return outcome;
+}
 
 }  // namespace fake

@@ -17,12 +17,7 @@ namespace {
 const std::string kInput = "1 2009 18 and the rest\r\nfinal line\r\n";
 constexpr std::size_t kPiece = 5;  // many reads, each within one fill
 
-struct Outcome {
-  std::string output;
-  std::vector<std::string> written;
-  std::uint32_t exit_code = 0;
-  std::size_t read_calls = 0;
-};
+using fake::Outcome;
 
 struct Mode {
   bool output_is_console;
@@ -43,16 +38,8 @@ class FaultInjection : public testing::TestWithParam<Mode> {
     fake::system().output_is_console = GetParam().output_is_console;
     fake::queue_input(kInput, kPiece);
     prepare(fake::system());
-    console::open_streams();
-    Outcome outcome;
-    try {
-      search::run();
-    } catch (const fake::ProcessExit& exit) {
-      outcome.exit_code = exit.code;
-    }
-    outcome.output = fake::system().output;
-    outcome.written = fake::system().written;
-    outcome.read_calls = fake::system().read_calls;
+    Outcome outcome = fake::run_to_exit([] { search::run(); });
+    EXPECT_TRUE(outcome.exited);
     return outcome;
   }
 

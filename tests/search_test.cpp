@@ -10,26 +10,15 @@
 
 namespace {
 
-struct Outcome {
-  std::string output;
-  std::uint32_t exit_code = 0;
-  std::size_t read_calls = 0;
-};
+using fake::Outcome;
 
 Outcome run_search(const std::vector<std::string>& pieces) {
   fake::reset();
   for (const std::string& piece : pieces) {
     fake::system().reads.push_back(fake::Read{piece});
   }
-  console::open_streams();
-  Outcome run;
-  try {
-    search::run();
-  } catch (const fake::ProcessExit& exit) {
-    run.exit_code = exit.code;
-  }
-  run.output = fake::system().output;
-  run.read_calls = fake::system().read_calls;
+  Outcome run = fake::run_to_exit([] { search::run(); });
+  EXPECT_TRUE(run.exited);
   return run;
 }
 

@@ -75,17 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string(reinterpret_cast<const char*>(data) + kScheduleSize, size - kScheduleSize));
   console::ERRORCODE = 0;
   console::ERRORADDR = 0;
-  console::open_streams();
-
-  std::uint32_t exit_code = 0;
-  try {
-    search::run();
-    FUZZ_CHECK(false);  // the program must end the process
-  } catch (const fake::ProcessExit& exit) {
-    exit_code = exit.code;
-  }
-
-  const std::string& output = fake::system().output;
+  const fake::Outcome outcome = fake::run_to_exit([] { search::run(); });
+  FUZZ_CHECK(outcome.exited);  // the program must end the process
+  const std::uint32_t exit_code = outcome.exit_code;
+  const std::string& output = outcome.output;
   const std::size_t report = output.find("Runtime error ");
   if (console::ERRORADDR != 0) {
     // An error stop: its number decides the exit code, whatever the report met.
