@@ -6,10 +6,10 @@
 
 namespace console::code {
 
-// The location shown for a return address: the offset of the calling
-// instruction in the executable as its tools number it, the same in every
-// run. False when the address lies outside the executable's code.
-bool location_of(std::uintptr_t return_address, std::uint32_t& location);
+// The location shown for an address in the program's code: the address as
+// the executable's tools number it, the same in every run. False when the
+// address lies outside the executable's code.
+bool location_of(std::uintptr_t code_address, std::uint32_t& location);
 
 // The end of the thread's stack: every frame of the program lies below it,
 // and all from the newest frame up to it is readable.

@@ -10,15 +10,15 @@ extern "C" void*
 
 namespace console::code {
 
-bool location_of(std::uintptr_t return_address, std::uint32_t& location) {
+bool location_of(std::uintptr_t code_address, std::uint32_t& location) {
   const auto start = reinterpret_cast<std::uintptr_t>(__executable_start);
   const auto end = reinterpret_cast<std::uintptr_t>(etext);
-  if (return_address <= start || return_address > end) {
+  if (code_address < start || code_address >= end) {
     return false;
   }
-  // The byte before the return address is still the call; offsets from the
-  // load address do not change with address-space randomisation.
-  const std::uintptr_t offset = return_address - 1 - start;
+  // Offsets from the load address do not change with address-space
+  // randomisation.
+  const std::uintptr_t offset = code_address - start;
   if (offset > UINT32_MAX) {
     return false;
   }

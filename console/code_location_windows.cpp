@@ -37,13 +37,12 @@ bool in_code_section(std::uintptr_t offset) {
 
 }  // namespace
 
-bool location_of(std::uintptr_t return_address, std::uint32_t& location) {
+bool location_of(std::uintptr_t code_address, std::uint32_t& location) {
   const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
-  if (return_address <= base) {
+  if (code_address < base) {
     return false;
   }
-  // The byte before the return address is still the call.
-  const std::uintptr_t offset = return_address - 1 - base;
+  const std::uintptr_t offset = code_address - base;
   if (!in_code_section(offset)) {
     return false;
   }

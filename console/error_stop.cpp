@@ -30,6 +30,12 @@ __attribute__((no_sanitize("address", "undefined"))) FrameRecord read_frame_reco
   return FrameRecord{words[0], words[1]};
 }
 
+// The location of the call that a return address returns from: the byte
+// before the return address is still the call, so the tools name its line.
+bool call_location(std::uintptr_t return_address, std::uint32_t& location) {
+  return return_address != 0 && code::location_of(return_address - 1, location);
+}
+
 // Walks the frame pointer chain from a frame outward. It reads only records
 // that lie on this thread's stack, each above the one before.
 class CallerWalk {
@@ -46,7 +52,7 @@ class CallerWalk {
       return false;
     }
     const FrameRecord record = read_frame_record(frame_);
-    if (!code::location_of(record.return_address, location)) {
+    if (!call_location(record.return_address, location)) {
       return false;
     }
     frame_ = record.caller_frame > frame_ ? record.caller_frame : 0;
@@ -106,10 +112,9 @@ void stop_at_statement() {
   // the frame of the routine holding it.
   const FrameRecord record =
       read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  // Outside the program's code (it cannot be), the location stays 0.
   std::uint32_t location = 0;
-  if (!code::location_of(record.return_address, location)) {
-    location = 0;
-  }
+  (void)call_location(record.return_address, location);
   const std::uint16_t error_number = INOUTRES;
   INOUTRES = 0;
   error_stop(error_number, location, record.caller_frame);
