@@ -3,11 +3,11 @@
 namespace console {
 namespace {
 
-TextStream opened(os::Handle handle, Direction direction) {
+TextStream opened(os::Handle handle, Direction direction, bool flush_at_line_end) {
   TextStream stream;
   stream.handle = handle;
   stream.direction = direction;
-  stream.flush_at_line_end = direction == Direction::output && os::is_character_device(handle);
+  stream.flush_at_line_end = flush_at_line_end;
   return stream;
 }
 
@@ -16,9 +16,12 @@ TextStream opened(os::Handle handle, Direction direction) {
 void open_streams() {
   const os::Handle input = os::standard_handle(os::StandardHandle::input);
   const os::Handle output = os::standard_handle(os::StandardHandle::output);
-  INPUT = opened(input, Direction::input);
-  OUTPUT = opened(output, Direction::output);
-  STDOUT = opened(output, Direction::output);
+  // Both output streams share the handle, so one look tells whether it is a
+  // console.
+  const bool output_is_console = os::is_character_device(output);
+  INPUT = opened(input, Direction::input, false);
+  OUTPUT = opened(output, Direction::output, output_is_console);
+  STDOUT = opened(output, Direction::output, output_is_console);
   INOUTRES = 0;
 }
 
