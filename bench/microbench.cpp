@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/number_input.hpp"
+#include "console/number/convert_token.hpp"
 #include "search/scan.hpp"
 
 namespace {

@@ -1,17 +1,18 @@
 # Compiler settings shared by every target of the project.
 add_library(digitsum_options INTERFACE)
 
-if(MSVC)
-  target_compile_options(digitsum_options INTERFACE /W4 $<$<BOOL:${DIGITSUM_WERROR}>:/WX>)
-else()
-  target_compile_options(digitsum_options INTERFACE
-    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual
-    -Wold-style-cast -Wformat=2 -Wundef -Wnon-virtual-dtor -Wimplicit-fallthrough
-    -Wmissing-declarations
-    # The error stop walks the caller chain through the frame pointers.
-    -fno-omit-frame-pointer
-    $<$<BOOL:${DIGITSUM_WERROR}>:-Werror>)
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  # The code relies on GNU extensions: inline assembly, frame addresses and
+  # attributes of GCC and Clang.
+  message(FATAL_ERROR "digitsum builds with GCC or Clang only, not ${CMAKE_CXX_COMPILER_ID}")
 endif()
+target_compile_options(digitsum_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual
+  -Wold-style-cast -Wformat=2 -Wundef -Wnon-virtual-dtor -Wimplicit-fallthrough
+  -Wmissing-declarations
+  # The error stop walks the caller chain through the frame pointers.
+  -fno-omit-frame-pointer
+  $<$<BOOL:${DIGITSUM_WERROR}>:-Werror>)
 
 option(DIGITSUM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(DIGITSUM_FUZZ "Build the libFuzzer targets (clang only)" OFF)

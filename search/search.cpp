@@ -1,8 +1,10 @@
 #include "search/search.hpp"
 
-#include "console/error_stop.hpp"
-#include "console/number_input.hpp"
-#include "console/stream.hpp"
+#include "console/error_stop/error_stop.hpp"
+#include "console/input/input.hpp"
+#include "console/number/number_input.hpp"
+#include "console/output/output.hpp"
+#include "console/streams/streams.hpp"
 #include "search/scan.hpp"
 
 namespace search {

@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "console/stream.hpp"
+#include "console/input/input.hpp"
+#include "console/number/number_input.hpp"
+#include "console/output/output.hpp"
+#include "console/streams/streams.hpp"
 #include "tests/fake_os.hpp"
 
 class ConsoleTest : public testing::Test {

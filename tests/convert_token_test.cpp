@@ -1,10 +1,10 @@
 // Token conversion: each token and the exact value it gives, or no value.
+#include "console/number/convert_token.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "console/number_input.hpp"
 
 namespace {
 

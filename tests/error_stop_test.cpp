@@ -1,12 +1,13 @@
 // The I/O check and the error stop over the fake standard handles: the
 // report, the caller chain's limits, and exit codes.
-#include "console/error_stop.hpp"
+#include "console/error_stop/error_stop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
+#include "console/output/output.hpp"
 #include "search/search.hpp"
 #include "tests/fake_os.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/os.hpp"
+#include "console/platform/os.hpp"
 
 namespace fake {
 namespace {

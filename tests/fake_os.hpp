@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/stream.hpp"
+#include "console/streams/streams.hpp"
 
 namespace fake {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "console/os.hpp"
+#include "console/platform/os.hpp"
 
 namespace {
 

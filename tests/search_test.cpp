@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "console/stream.hpp"
 #include "tests/fake_os.hpp"
 
 namespace {

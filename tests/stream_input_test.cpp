@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "console/number_input.hpp"
+#include "console/number/number_input.hpp"
 #include "tests/console_fixture.hpp"
 
 namespace {

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "console/number_input.hpp"
-#include "console/stream.hpp"
+#include "console/number/convert_token.hpp"
+#include "console/number/number_input.hpp"
+#include "console/output/output.hpp"
+#include "console/streams/streams.hpp"
 #include "tests/fake_os.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

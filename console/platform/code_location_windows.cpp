@@ -1,7 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "console/code_location.hpp"
+#include "console/platform/code_location.hpp"
 
 // The image as loaded, wherever the loader placed it.
 extern "C" IMAGE_DOS_HEADER

@@ -1,4 +1,4 @@
-#include "console/code_location.hpp"
+#include "console/platform/code_location.hpp"
 
 // Provided by the GNU linker (the start of the executable and the end of its
 // code) and by glibc (the top of the stack at start-up).

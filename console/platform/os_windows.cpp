@@ -2,7 +2,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "console/os.hpp"
+#include "console/platform/os.hpp"
 
 namespace console::os {
 namespace {

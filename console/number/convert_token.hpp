@@ -1,19 +1,13 @@
-// Reading whole numbers from an input stream.
+// The number reader's conversion of one token, on its own for the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "console/stream.hpp"
-
 namespace console {
 
-inline constexpr std::uint16_t kErrorInvalidNumber = 106;
 inline constexpr std::size_t kMaxTokenLength = 255;
-
-// Skips blanks, then reads one token and converts it. Gives 0 at the end of
-// the input; a token that does not convert gives 0 and error 106.
-std::int32_t read_number(TextStream& stream);
 
 struct Conversion {
   bool valid = false;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "console/os.hpp"
+#include "console/platform/os.hpp"
 
 namespace console::os {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "console/stream.hpp"
+#include "console/streams/streams.hpp"
 
 namespace console {
 
@@ -26,11 +26,6 @@ std::uint32_t exit_code_for(std::uint16_t error_number);
 // the compiler could otherwise merge the calls of several statements into
 // one, and they would no longer tell the statements apart.
 void stop_at_statement();
-
-// Writes the report with this location and the callers from the frame at
-// address `frame` outward, then finishes with the exit code of `error_number`.
-[[noreturn]] void error_stop(std::uint16_t error_number, std::uint32_t location,
-                             std::uintptr_t frame);
 
 }  // namespace console
 

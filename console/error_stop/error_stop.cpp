@@ -1,8 +1,9 @@
-#include "console/error_stop.hpp"
+#include "console/error_stop/error_stop.hpp"
 
 #include <array>
 
-#include "console/code_location.hpp"
+#include "console/output/output.hpp"
+#include "console/platform/code_location.hpp"
 
 namespace console {
 
@@ -80,14 +81,10 @@ void write_location_line(std::uint32_t location) {
   end_line(STDOUT);
 }
 
-}  // namespace
-
-std::uint32_t exit_code_for(std::uint16_t error_number) {
-  const std::uint32_t low_bits = error_number & 0xFFU;
-  return low_bits != 0 || error_number == 0 ? low_bits : 255;
-}
-
-void error_stop(std::uint16_t error_number, std::uint32_t location, std::uintptr_t frame) {
+// Writes the report with this location and the callers from the frame at
+// address `frame` outward, then finishes with the exit code of `error_number`.
+[[noreturn]] void error_stop(std::uint16_t error_number, std::uint32_t location,
+                             std::uintptr_t frame) {
   ERRORCODE = error_number;
   ERRORADDR = location;
   write_text(STDOUT, "Runtime error ");
@@ -105,6 +102,13 @@ void error_stop(std::uint16_t error_number, std::uint32_t location, std::uintptr
   }
   end_line(STDOUT);
   finish(exit_code_for(error_number));
+}
+
+}  // namespace
+
+std::uint32_t exit_code_for(std::uint16_t error_number) {
+  const std::uint32_t low_bits = error_number & 0xFFU;
+  return low_bits != 0 || error_number == 0 ? low_bits : 255;
 }
 
 void stop_at_statement() {

@@ -1,0 +1,82 @@
+#include "console/output/output.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace console {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// Hands the buffered bytes to the system and empties the buffer.
+void write_out(TextStream& stream) {
+  if (stream.position == 0) {
+    return;
+  }
+  std::uint32_t written = 0;
+  const bool succeeded = os::write(stream.handle, stream.buffer.data(), stream.position, written);
+  if (!succeeded || written != stream.position) {
+    INOUTRES = kErrorWriteFailed;
+  }
+  // The bytes are gone either way: a failed stream must not repeat them.
+  stream.position = 0;
+}
+
+}  // namespace
+
+void write_text(TextStream& stream, std::string_view text) {
+  if (INOUTRES != 0) {
+    return;
+  }
+  for (;;) {
+    const std::size_t room = kBufferSize - stream.position;
+    const std::size_t taken = std::min(room, text.size());
+    std::copy_n(text.begin(), taken, stream.buffer.begin() + stream.position);
+    stream.position = static_cast<std::uint16_t>(stream.position + taken);
+    text.remove_prefix(taken);
+    // A text that just fills the buffer stays there until more follows.
+    if (text.empty()) {
+      return;
+    }
+    write_out(stream);
+    if (INOUTRES != 0) {
+      return;
+    }
+  }
+}
+
+void write_number(TextStream& stream, std::int32_t value) {
+  // "-2147483648" is the longest form.
+  std::array<char, 11> digits{};
+  std::size_t start = digits.size();
+  const bool negative = value < 0;
+  // The magnitude of the most negative value only fits unsigned.
+  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+  if (negative) {
+    magnitude = 0U - magnitude;
+  }
+  do {
+    digits[--start] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) {
+    digits[--start] = '-';
+  }
+  write_text(stream, std::string_view(digits.data() + start, digits.size() - start));
+}
+
+void end_line(TextStream& stream) {
+  write_text(stream, kLineEnd);
+  if (stream.flush_at_line_end) {
+    flush(stream);
+  }
+}
+
+void flush(TextStream& stream) {
+  if (INOUTRES != 0) {
+    return;
+  }
+  write_out(stream);
+}
+
+}  // namespace console

@@ -1,0 +1,43 @@
+// The three text streams over the standard handles, the pending I/O error
+// number, and the start and end of their life: open at start-up, flushed by
+// finish.
+//
+// Every stream operation first looks at INOUTRES and does nothing while it
+// holds an error; a failing operation stores its error number there.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "console/platform/os.hpp"
+
+namespace console {
+
+inline constexpr std::size_t kBufferSize = 256;
+
+// Byte 26 marks the end of the input; it is never consumed.
+inline constexpr bool CTRLZMARKSEOF = true;
+
+struct TextStream {
+  os::Handle handle = 0;
+  bool flush_at_line_end = false;
+  std::uint16_t position = 0;    // index of the next byte in the buffer
+  std::uint16_t fill_count = 0;  // bytes held, input only
+  std::array<unsigned char, kBufferSize> buffer{};
+};
+
+extern TextStream INPUT;
+extern TextStream OUTPUT;
+extern TextStream STDOUT;  // a second stream on standard output
+
+// The pending I/O error number; 0 means none.
+extern std::uint16_t INOUTRES;
+
+// Takes the standard handles, opens the three streams and clears INOUTRES.
+void open_streams();
+
+// Flushes OUTPUT, then STDOUT, and ends the process.
+[[noreturn]] void finish(std::uint32_t exit_code);
+
+}  // namespace console
