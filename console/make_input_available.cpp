@@ -3,7 +3,7 @@
 namespace console {
 
 void make_input_available(TextStream& stream) {
-  if (stream.position == stream.fill_count) {
+  if (stream.position == stream.fill_count && !stream.ended) {
     fill(stream);
   }
 }
