@@ -61,6 +61,24 @@ TEST(SearchRun, CtrlZInPlaceOfTheNumbersEndsEveryRead) {
   EXPECT_EQ(run.read_calls, 1U);
 }
 
+// A console's empty read (Ctrl-Z Enter, Ctrl-D) ends the input for good: the
+// lines typed after it are never asked for.
+TEST(SearchRun, EmptyReadAtTheFirstPromptEndsTheRunAsAnEmptyFileDoes) {
+  const Outcome run = run_search({"", "1 2009 18\r\n", "\r\n"});
+  EXPECT_EQ(run.output, kPrompts);
+  EXPECT_EQ(run.exit_code, 0U);
+  EXPECT_EQ(run.read_calls, 1U);
+}
+
+TEST(SearchRun, EmptyReadAfterAnUnendedLineListsAndSkipsTheFinalWait) {
+  // Ctrl-D after "1 30 3" hands the line over without a line end; the
+  // second Ctrl-D ends the input.
+  const Outcome run = run_search({"1 30 3", "", "\r\n"});
+  EXPECT_EQ(run.output, kPrompts + "number:\r\n\r\n3\r\n12\r\n21\r\n30\r\ntotal:4\r\n");
+  EXPECT_EQ(run.exit_code, 0U);
+  EXPECT_EQ(run.read_calls, 2U);
+}
+
 TEST(SearchRun, EmptyInputWritesOnlyThePrompts) {
   const Outcome run = run_search({});
   EXPECT_EQ(run.output, kPrompts);

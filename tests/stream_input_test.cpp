@@ -66,12 +66,13 @@ TEST_F(LineSkip, LongLineIsSkippedWholeRefillingAsOftenAsNeeded) {
   EXPECT_EQ(fake::system().read_calls, 51U);
 }
 
-TEST_F(LineSkip, AtTheEndOfInputEverySkipReturnsAfterOneRead) {
+TEST_F(LineSkip, AtTheEndOfInputEverySkipReturnsWithoutAnotherRead) {
   fake::queue_input("x\n");
   console::skip_rest_of_line(INPUT);
+  // The fill that finds the end is the last one.
   for (std::size_t skip = 1; skip <= 3; ++skip) {
     console::skip_rest_of_line(INPUT);
-    EXPECT_EQ(fake::system().read_calls, 1 + skip);
+    EXPECT_EQ(fake::system().read_calls, 2U);
   }
 }
 
@@ -161,5 +162,49 @@ TEST_F(ReadNumber, TokenNeverEndsMidAFillBoundaryItCannotSee) {
   EXPECT_EQ(console::read_number(INPUT), 123);
   EXPECT_EQ(fake::system().read_calls, 4U);
 }
+
+// A console ends the input with one empty read (Ctrl-Z Enter, Ctrl-D) and
+// would deliver more lines if asked again: the end must last.
+struct EndCase {
+  std::string name;
+  std::vector<fake::Read> reads;  // the empty read, then data never asked for
+  std::vector<std::int32_t> values;
+  std::size_t read_calls;
+  std::uint16_t error = 0;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndOfInputStays : public ConsoleTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfInputStays, NoLaterReadOrSkipAsksForMore) {
+  fake::system().reads.assign(GetParam().reads.begin(), GetParam().reads.end());
+  const std::string never_asked_for = "1 2 3\r\n";
+  fake::queue_input(never_asked_for);
+  std::vector<std::int32_t> values;
+  for (std::size_t read = 0; read < GetParam().values.size(); ++read) {
+    values.push_back(console::read_number(INPUT));
+  }
+  EXPECT_EQ(values, GetParam().values);
+  EXPECT_EQ(INOUTRES, GetParam().error);
+  // Even once the error is dealt with, the input stays ended.
+  INOUTRES = 0;
+  console::skip_rest_of_line(INPUT);
+  console::skip_rest_of_line(INPUT);
+  EXPECT_EQ(console::read_number(INPUT), 0);
+  EXPECT_EQ(INOUTRES, 0);
+  EXPECT_EQ(fake::system().read_calls, GetParam().read_calls);
+  EXPECT_EQ(unread_input(), never_asked_for);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndOfInputStays,
+    testing::Values(
+        EndCase{"EmptyFillFirst", {fake::Read{""}}, {0, 0, 0}, 1},
+        EndCase{"EmptyFillEndsAToken", {fake::Read{"12"}, fake::Read{""}}, {12, 0, 0}, 2},
+        EndCase{"EmptyFillAfterALine", {fake::Read{"7\r\n"}, fake::Read{""}}, {7, 0, 0}, 2},
+        EndCase{"BrokenPipe", {fake::Read{"", 109}}, {0, 0}, 1},
+        EndCase{"FailedRead", {fake::Read{"", 5}}, {0}, 1, 5}),
+    [](const testing::TestParamInfo<EndCase>& case_info) { return case_info.param.name; });
 
 }  // namespace

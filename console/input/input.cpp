@@ -40,10 +40,14 @@ void fill(TextStream& stream) {
   }
   stream.position = 0;
   stream.fill_count = static_cast<std::uint16_t>(delivered);
+  // A failed read ends the input too; its error silences the stream anyway.
+  if (delivered == 0) {
+    stream.ended = true;
+  }
 }
 
 void make_input_available(TextStream& stream) {
-  if (buffer_used_up(stream)) {
+  if (buffer_used_up(stream) && !stream.ended) {
     fill(stream);
   }
 }

@@ -13,7 +13,8 @@ inline constexpr unsigned char kCtrlZ = 26;
 // buffer's contents. A failed read delivers nothing and sets INOUTRES.
 void fill(TextStream& stream);
 
-// Fills once if every buffered byte has been consumed.
+// Fills once if every buffered byte has been consumed, unless the input has
+// ended.
 void make_input_available(TextStream& stream);
 
 inline bool buffer_used_up(const TextStream& stream) {

@@ -43,10 +43,10 @@ class Program:
                               **kwargs)
 
 
-def main():
+def main(**unittest_options):
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
     Program.command = ([args.emulator] if args.emulator else []) + [args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, **unittest_options)
