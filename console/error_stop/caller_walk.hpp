@@ -4,14 +4,14 @@
 // stack made for the purpose.
 #pragma once
 
-#include <cstdint>
-
 // With frame pointers, x86, x86-64 and AArch64 all lay down the record below
 // at the address the frame pointer holds. Elsewhere the walk would read
 // something else as return addresses.
 #if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
 #error "the error stop's caller walk knows the frame records of x86, x86-64 and AArch64 only"
 #endif
+
+#include <cstdint>
 
 namespace console::walk {
 
