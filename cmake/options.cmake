@@ -10,9 +10,35 @@ target_compile_options(digitsum_options INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual
   -Wold-style-cast -Wformat=2 -Wundef -Wnon-virtual-dtor -Wimplicit-fallthrough
   -Wmissing-declarations
-  # The error stop walks the caller chain through the frame pointers.
-  -fno-omit-frame-pointer
   $<$<BOOL:${DIGITSUM_WERROR}>:-Werror>)
+
+# Line information in every build type, as distributions build before they
+# split it off: the error report's locations are for addr2line. It does not
+# change the code, and the package is stripped (CPACK_STRIP_FILES).
+target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g>)
+
+# The error stop's caller chain. The report names the failing statement by
+# the return address of its I/O check and its callers by the frame records
+# the calls lay down (console/error_stop/caller_walk.hpp), whose layout is
+# known for these processors only.
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|aarch64|arm64|ARM64)$")
+  message(FATAL_ERROR "digitsum's error stop walks the frame records of x86, x86-64 and AArch64 "
+                      "only, not of ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
+# For code that stands in the chain or walks it: each function keeps its
+# frame record and the frame pointer at it, so that the chain can be followed.
+function(digitsum_keep_frame_records target)
+  target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
+endfunction()
+
+# For code that holds I/O checks or calls the code that does: a call that is
+# the last thing its function does stays a call, so that a check there keeps
+# a return address of its own and no caller drops out of the chain.
+function(digitsum_keep_check_calls target)
+  digitsum_keep_frame_records(${target})
+  target_compile_options(${target} PRIVATE -fno-optimize-sibling-calls)
+endfunction()
 
 option(DIGITSUM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(DIGITSUM_FUZZ "Build the libFuzzer targets (clang only)" OFF)

@@ -30,6 +30,8 @@ skipped=0
 
 build_and_test default
 build_and_test asan
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test windows
 echo "== fuzz"
 scripts/fuzz.sh

@@ -18,8 +18,10 @@ using console::write_number;
 using console::write_text;
 
 // Each console statement is followed by the I/O check (CHECKED_IO), which
-// ends the program at the statement that failed.
-void run() {
+// ends the program at the statement that failed. Never inlined, so that the
+// routine keeps a frame of its own and the report's caller lines name the
+// entry point that called it.
+[[gnu::noinline]] void run() {
   std::int16_t lower = 0;
   std::int16_t upper = 0;
   std::int16_t target = 0;

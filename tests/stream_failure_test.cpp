@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/number/number_input.hpp"
+#include "search/search.hpp"
 #include "tests/console_fixture.hpp"
 
 namespace {
@@ -37,12 +38,35 @@ TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
   }
 }
 
+// A read that fails inside a token is why the token is short: its own error
+// number is the one reported, not 106, and a token that converts still gives
+// its value.
 TEST_F(StreamFailure, ReadFailureInsideATokenKeepsItsOwnNumber) {
-  fake::queue_input("12");
+  struct Case {
+    const char* before_failure;
+    std::uint32_t system_code;
+    std::int32_t value;
+    std::uint16_t error_number;
+  };
+  const std::vector<Case> cases{
+      {"$", 5, 0, 5}, {"-", 6, 0, 6}, {"0x", 19, 0, 150}, {"12", 5, 12, 5}, {"-7", 32, -7, 5}};
+  for (const Case& c : cases) {
+    open();
+    fake::queue_input(c.before_failure);
+    fake::system().reads.push_back(fake::Read{"", c.system_code});
+    fake::queue_input("34");
+    EXPECT_EQ(console::read_number(console::INPUT), c.value) << c.before_failure;
+    EXPECT_EQ(INOUTRES, c.error_number) << c.before_failure;
+    EXPECT_EQ(unread_input(), "34") << c.before_failure;
+  }
+}
+
+TEST_F(StreamFailure, ReadFailureInsideATokenStopsTheProgramWithItsOwnNumber) {
+  fake::queue_input("$");
   fake::system().reads.push_back(fake::Read{"", 5});
-  fake::queue_input("34");
-  console::read_number(console::INPUT);
-  EXPECT_EQ(INOUTRES, 5);
+  const fake::Outcome outcome = fake::run_to_exit([] { search::run(); });
+  EXPECT_EQ(outcome.exit_code, 5U);
+  EXPECT_NE(outcome.output.find("Runtime error 5 at $"), std::string::npos) << outcome.output;
 }
 
 TEST_F(StreamFailure, FailedOrShortWriteGives101AndEmptiesTheBuffer) {

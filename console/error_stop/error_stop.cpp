@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "console/error_stop/caller_walk.hpp"
 #include "console/output/output.hpp"
 #include "console/platform/code_location.hpp"
 
@@ -11,60 +12,6 @@ constinit std::uint16_t ERRORCODE = 0;
 constinit std::uint32_t ERRORADDR = 0;
 
 namespace {
-
-// A frame as the frame pointer chain lays it out: the caller's frame pointer,
-// then the return address into the caller.
-struct FrameRecord {
-  std::uintptr_t caller_frame;
-  std::uintptr_t return_address;
-};
-
-// Reads the frame record at `frame`, which lies on this thread's stack. A
-// broken chain can point anywhere in the stack, also into the guard zones
-// that a sanitizer keeps around other frames' locals; the frame record itself
-// was laid down by the calls, not by the language, so the read is left
-// unchecked.
-__attribute__((no_sanitize("address", "undefined"))) FrameRecord read_frame_record(
-    std::uintptr_t frame) {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): a frame address is only a number
-  const auto* words = reinterpret_cast<const volatile std::uintptr_t*>(frame);
-  return FrameRecord{words[0], words[1]};
-}
-
-// The location of the call that a return address returns from: the byte
-// before the return address is still the call, so the tools name its line.
-bool call_location(std::uintptr_t return_address, std::uint32_t& location) {
-  return return_address != 0 && code::location_of(return_address - 1, location);
-}
-
-// Walks the frame pointer chain from a frame outward. It reads only records
-// that lie on this thread's stack, each above the one before.
-class CallerWalk {
- public:
-  // `lowest` is an address in the newest frame: every record of the chain
-  // lies above it.
-  CallerWalk(std::uintptr_t frame, const void* lowest)
-      : frame_(frame), lowest_(reinterpret_cast<std::uintptr_t>(lowest)), top_(code::stack_top()) {}
-
-  // The location of the next call in the chain; false where the chain ends.
-  bool next(std::uint32_t& location) {
-    if (frame_ <= lowest_ || frame_ >= top_ || top_ - frame_ < sizeof(FrameRecord) ||
-        frame_ % alignof(FrameRecord) != 0) {
-      return false;
-    }
-    const FrameRecord record = read_frame_record(frame_);
-    if (!call_location(record.return_address, location)) {
-      return false;
-    }
-    frame_ = record.caller_frame > frame_ ? record.caller_frame : 0;
-    return true;
-  }
-
- private:
-  std::uintptr_t frame_;
-  std::uintptr_t lowest_;
-  std::uintptr_t top_;
-};
 
 void write_hex8(TextStream& stream, std::uint32_t value) {
   constexpr std::string_view kDigits = "0123456789ABCDEF";
@@ -95,33 +42,40 @@ void write_location_line(std::uint32_t location) {
   write_location_line(ERRORADDR);
 
   const std::uint32_t limit = STDOUT.flush_at_line_end ? MAX_FRAME_DUMP : kMaxFrameDumpRedirected;
-  CallerWalk callers(frame, __builtin_frame_address(0));
+  // The chain lies between this frame and the top of the stack.
+  const walk::StackRange stack{reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)),
+                               code::stack_top()};
+  walk::CallerWalk callers(frame, stack, limit, code::location_of);
   std::uint32_t caller = 0;
-  for (std::uint32_t lines = 1; lines <= limit && callers.next(caller); ++lines) {
+  while (callers.next(caller)) {
     write_location_line(caller);
   }
   end_line(STDOUT);
   finish(exit_code_for(error_number));
 }
 
+// Reached only through stop_at_statement, so that each check has a call of
+// its own (see CHECKED_IO).
+[[noreturn]] void stop_at_this_statement() {
+  // This frame's record holds the return address into the statement, and
+  // the frame of the routine holding it.
+  const walk::FrameRecord record =
+      walk::read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  // Outside the program's code (it cannot be), the location stays 0.
+  std::uint32_t location = 0;
+  (void)walk::call_location(code::location_of, record.return_address, location);
+  const std::uint16_t error_number = INOUTRES;
+  INOUTRES = 0;
+  error_stop(error_number, location, record.caller_frame);
+}
+
 }  // namespace
+
+constinit const volatile StatementStop stop_at_statement = &stop_at_this_statement;
 
 std::uint32_t exit_code_for(std::uint16_t error_number) {
   const std::uint32_t low_bits = error_number & 0xFFU;
   return low_bits != 0 || error_number == 0 ? low_bits : 255;
-}
-
-void stop_at_statement() {
-  // This frame's record holds the return address into the statement, and
-  // the frame of the routine holding it.
-  const FrameRecord record =
-      read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-  // Outside the program's code (it cannot be), the location stays 0.
-  std::uint32_t location = 0;
-  (void)call_location(record.return_address, location);
-  const std::uint16_t error_number = INOUTRES;
-  INOUTRES = 0;
-  error_stop(error_number, location, record.caller_frame);
 }
 
 }  // namespace console

@@ -22,15 +22,25 @@ inline constexpr std::uint32_t kMaxFrameDumpRedirected = 256;
 std::uint32_t exit_code_for(std::uint16_t error_number);
 
 // Takes the error from INOUTRES, clears it and makes the error stop at the
-// statement this is called from. It never returns, but is not declared so:
-// the compiler could otherwise merge the calls of several statements into
-// one, and they would no longer tell the statements apart.
-void stop_at_statement();
+// statement it is called from; the call never returns. The checks call it
+// through this pointer, for the reason told at CHECKED_IO.
+using StatementStop = void (*)();
+extern const volatile StatementStop stop_at_statement;
 
 }  // namespace console
 
 // Runs one console statement, then the I/O check. A macro so that the check's
 // call stands on the statement's own source line, which the report names.
+//
+// The report tells the statements apart by the return address of that call,
+// so each check must have a call of its own. The pointer to the stop is read
+// at the call (it is volatile), so the compiler can know neither where the
+// call goes nor that it does not return. It must therefore keep each call
+// followed by its own statement's continuation, and calls that continue
+// differently cannot be one call: this holds for whatever the optimiser sees,
+// the whole program included. A check that is the last thing its function
+// does would become a jump and leave no return address; the targets that hold
+// checks are built without sibling calls (cmake/options.cmake).
 #define CHECKED_IO(statement)                    \
   do {                                           \
     statement;                                   \

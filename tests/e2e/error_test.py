@@ -11,8 +11,10 @@ from common import PROMPTS, Program, main
 REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
                     rb"((?:  \$[0-9A-F]{8}\r\n)*)\r\n")
 ON_WINDOWS = os.environ.get("DIGITSUM_PLATFORM") == "windows"
-SEARCH_SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "search", "search.cpp")
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SEARCH_SOURCE = os.path.join(SOURCE_TREE, "search", "search.cpp")
 
+READS = [b"x", b"1 x", b"1 2 x"]
 MALFORMED = [b"abc", b"12abc", b"1,2", b"1.5", b"1e3", b"&8", b"%2", b"0x", b"-", b"--5",
              b"$-10", b"2147483648", b"-2147483649", b"$100000000", b"\xff", b"1" * 256]
 
@@ -50,31 +52,51 @@ class MalformedNumbers(unittest.TestCase):
         first = report_of(Program.run(b"abc").stdout)
         self.assertEqual(report_of(Program.run(b"abc").stdout), first)
 
+    def test_each_read_has_a_location_of_its_own(self):
+        reports = [report_of(Program.run(stdin).stdout) for stdin in READS]
+        locations = [location for _, location, _ in reports]
+        self.assertEqual(len(set(locations)), 3, "locations: %s" % locations)
+        for _, _, callers in reports:
+            self.assertTrue(callers, "no caller lines")
+            # The reads stand in one routine, called from one place.
+            self.assertEqual(callers, reports[0][2])
 
+
+# Every build type has line information (cmake/options.cmake), so these run
+# wherever addr2line is found.
 @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
 class Locations(unittest.TestCase):
     def lookup(self, location):
+        """(function, source path, line) that addr2line names for a location."""
         output = subprocess.run([os.environ["DIGITSUM_ADDR2LINE"], "-f", "-C", "-e",
                                  Program.command[-1], "0x" + location],
                                 stdout=subprocess.PIPE, check=True, text=True).stdout
         function, place = output.splitlines()[:2]
-        return function, re.split(r"[/\\]", place.split(" ")[0])[-1]
+        path, _, line = place.split(" ")[0].rpartition(":")
+        return function, path.replace("\\", "/"), line
 
     def test_each_read_names_its_own_source_line(self):
         with open(SEARCH_SOURCE) as source:
-            read_lines = [number for number, line in enumerate(source, 1)
+            read_lines = [str(number) for number, line in enumerate(source, 1)
                           if "read_number(INPUT)" in line]
         self.assertEqual(len(read_lines), 3)
         places = []
-        for stdin in [b"x", b"1 x", b"1 2 x"]:
+        for stdin in READS:
             _, location, callers = report_of(Program.run(stdin).stdout)
-            function, place = self.lookup(location)
+            function, path, line = self.lookup(location)
             self.assertRegex(function, r"search(::|3)run")
-            places.append(place)
-            caller_function, caller_place = self.lookup(callers[0])
-            self.assertEqual(caller_function, "main")
-            self.assertRegex(caller_place, r"main\.cpp:\d+$")
-        self.assertEqual(places, ["search.cpp:%d" % line for line in read_lines],
+            places.append((os.path.basename(path), line))
+            # The routine's caller is the program's entry point, on a line of
+            # the program's own sources; every caller beyond it is a named
+            # function.
+            entry_function, entry_path, entry_line = self.lookup(callers[0])
+            self.assertNotRegex(entry_function, r"search(::|3)run|\?\?")
+            self.assertTrue(os.path.realpath(entry_path).startswith(SOURCE_TREE + os.sep),
+                            entry_path)
+            self.assertRegex(entry_line, r"^\d+$")
+            for caller in callers[1:]:
+                self.assertNotEqual(self.lookup(caller)[0], "??", "caller %s" % caller)
+        self.assertEqual(places, [("search.cpp", line) for line in read_lines],
                          "locations: %s" % places)
 
 
