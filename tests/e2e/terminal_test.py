@@ -3,12 +3,11 @@
 import os
 import select
 import subprocess
-import sys
 import termios
 import time
 import unittest
 
-from common import PROMPTS, Program, listing, main, matches
+from common import PROMPTS, Program, listing, main, matches, only_on
 
 
 class Terminal:
@@ -55,6 +54,10 @@ class Terminal:
         os.close(self.master)
 
 
+# Wine puts a console of its own between the Windows program and a
+# pseudo-terminal, with escape sequences of its own; the Linux build runs
+# these cases.
+@only_on("linux")
 class OnATerminal(unittest.TestCase):
     def test_prompts_listing_and_final_wait(self):
         terminal = Terminal()
@@ -73,9 +76,4 @@ class OnATerminal(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("DIGITSUM_PLATFORM") == "windows":
-        print("skipped: wine puts a console of its own between the program and a"
-              " pseudo-terminal, with escape sequences of its own; the Linux build"
-              " runs this test")
-        sys.exit(77)
     main()
