@@ -30,6 +30,7 @@ for package in "${wanted[@]}"; do
   fi
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: the packages for $* are installed"
   exit 0
 fi
 
@@ -37,14 +38,49 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: please install these Debian packages: ${missing[*]}" >&2
   if [[ " ${missing[*]}" == *":i386"* ]]; then
     echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
+    echo "  (with i386, apt upgrades about 90 installed packages to match their i386 twins)" >&2
   fi
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
-echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # A library of two architectures must have one version in both, so apt
+  # upgrades each installed amd64 package that wine32 needs as i386 too to
+  # the archive's version.
+  echo "install-deps: adding the i386 architecture for wine32; this upgrades about 90" \
+    "installed packages (on a fresh Debian 12) to the versions of their i386 twins"
   dpkg --add-architecture i386
 fi
+echo "install-deps: updating the package lists"
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: installing ${missing[*]}"
+apt-get install -s --no-install-recommends "${missing[@]}" |
+  sed -n 's/^\([0-9]* upgraded, [0-9]* newly installed\).*/install-deps: \1/p'
+
+# apt's own output goes to a log; its status lines (on descriptor 3) become
+# a progress line at every quarter of the download and of the installation.
+log="$(mktemp -t install-deps.XXXXXX.log)"
+show_progress() {
+  awk '
+    /^dlstatus:/ { split($0, field, ":"); step = "downloading"; percent = field[3] }
+    /^pmstatus:/ { step = "installing"; match($0, /:[0-9.]+:/); percent = substr($0, RSTART + 1, RLENGTH - 2) }
+    step != "" {
+      quarter = int(percent / 25)
+      if (step != shown_step || quarter > shown_quarter) {
+        printf "install-deps: %s, %d%%\n", step, quarter * 25
+        fflush()
+        shown_step = step
+        shown_quarter = quarter
+      }
+      step = ""
+    }'
+}
+if ! apt-get install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" \
+  3>&1 >"$log" 2>&1 | show_progress; then
+  echo "install-deps: apt-get failed; its last lines (all of them in ${log}):" >&2
+  tail -20 "$log" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "install-deps: done"

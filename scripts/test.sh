@@ -3,6 +3,12 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit Windows build
 # under wine, the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
+#
+# Every step runs even when one before it failed. The last line counts what
+# ran: each CTest test, each fuzz target, the lint and the benchmarks' build,
+# with a failed build counted once in place of its tests. The script fails
+# if anything failed, and under CI=true also if anything was skipped: every
+# skip means that a test could not run here, and CI must run everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows analysis bench
@@ -10,38 +16,112 @@ scripts/install-deps.sh build test windows analysis bench
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
 
-# Builds a preset and runs its tests, showing why any test was skipped.
+passed=0
+failed=0
+skipped=0
+not_passed=()  # "failed: ..." and "skipped: ...", repeated at the end
+
+# Counts one step that passes or fails as a whole.
+count_step() {
+  local name="$1" status="$2"
+  if [[ "$status" -eq 0 ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    not_passed+=("failed: ${name}")
+    echo "failed: ${name}"
+  fi
+}
+
+configure_and_build() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" -DDIGITSUM_WERROR="$DIGITSUM_WERROR" "$@" >/dev/null &&
+    cmake --build --preset "$preset" -j "$jobs"
+}
+
+# Builds a preset and runs its tests; further arguments go to ctest, so that
+# a leg can run part of the suites: build_and_test PRESET -R 'ErrorStop|e2e.error'
 build_and_test() {
   local preset="$1"
+  shift
   echo "== ${preset}: build"
-  cmake --preset "$preset" -DDIGITSUM_TESTS=ON -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== ${preset}: tests"
-  ctest --preset "$preset" -j "$jobs" | tee "build/${preset}/ctest.log"
-  grep -h "^skipped:" "build/${preset}/Testing/Temporary/LastTest.log" || true
-  local ran not_run
-  ran="$(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "build/${preset}/ctest.log")"
-  not_run="$(grep -c '(Skipped)$' "build/${preset}/ctest.log" || true)"
-  passed=$((passed + ran - not_run))
-  skipped=$((skipped + not_run))
+  if ! configure_and_build "$preset" -DDIGITSUM_TESTS=ON; then
+    count_step "${preset}: build" 1
+    return
+  fi
+  echo "== ${preset}: tests${*:+ ($*)}"
+  local junit="${PWD}/build/${preset}/ctest-junit.xml"
+  rm -f "$junit"
+  local status=0
+  # The output of passed and skipped tests is kept whole in the JUnit file,
+  # where the skip reasons are read from.
+  ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$junit" \
+    --test-output-size-passed 1048576 "$@" || status=$?
+  local report
+  report="$(python3 scripts/ctest_report.py "$preset" "$junit" "$status")" ||
+    report="failed: ${preset}: the JUnit file could not be read"$'\n'"0 1 0"
+  local line counts
+  while IFS= read -r line; do
+    counts="$line"
+    if [[ "$line" == failed:* || "$line" == skipped:* ]]; then
+      echo "$line"
+      not_passed+=("$line")
+    fi
+  done <<<"$report"
+  local tests_passed tests_failed tests_skipped
+  read -r tests_passed tests_failed tests_skipped <<<"$counts"
+  passed=$((passed + tests_passed))
+  failed=$((failed + tests_failed))
+  skipped=$((skipped + tests_skipped))
 }
-passed=0
-skipped=0
+
+# Each fuzz target is one step; a fuzz build that fails is one failure.
+fuzz() {
+  echo "== fuzz"
+  local log=build/fuzz-steps.log status=0
+  mkdir -p build
+  scripts/fuzz.sh | tee "$log" || status=$?
+  local clean findings
+  clean="$(grep -c '^fuzz_[a-z_]*: .*, no findings$' "$log" || true)"
+  findings="$(grep -c '^fuzz_[a-z_]*: FAILED, see ' "$log" || true)"
+  passed=$((passed + clean))
+  failed=$((failed + findings))
+  if [[ "$findings" -gt 0 ]]; then
+    not_passed+=("failed: fuzz: ${findings} target(s) found a fault, see build/fuzz/findings")
+  elif [[ "$status" -ne 0 ]]; then
+    count_step "fuzz: build" 1
+  fi
+}
 
 build_and_test default
 build_and_test asan
 build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test windows
-echo "== fuzz"
-scripts/fuzz.sh
+fuzz
 echo "== lint"
-scripts/lint.sh
+status=0
+scripts/lint.sh || status=$?
+count_step lint "$status"
 # The benchmarks only print figures (bench/run.sh); here they are built so
 # that they keep building.
 echo "== bench: build"
-cmake --preset release -DDIGITSUM_TESTS=OFF -DDIGITSUM_WERROR="$DIGITSUM_WERROR" >/dev/null
-cmake --build --preset release -j "$jobs"
+status=0
+configure_and_build release -DDIGITSUM_TESTS=OFF || status=$?
+count_step "bench: build" "$status"
 
-# Every ctest above passed, or the script would have stopped.
-echo "summary: ${passed} passed, 0 failed, ${skipped} skipped"
+outcome=0
+if [[ ${#not_passed[@]} -gt 0 ]]; then
+  echo "== not passed"
+  printf '%s\n' "${not_passed[@]}"
+fi
+if [[ "$failed" -gt 0 ]]; then
+  outcome=1
+fi
+if [[ "${CI:-}" == true && "$skipped" -gt 0 ]]; then
+  echo "CI runs every test, and ${skipped} could not run here: install what the skips name"
+  outcome=1
+fi
+echo "summary: ${passed} passed, ${failed} failed, ${skipped} skipped"
+exit "$outcome"

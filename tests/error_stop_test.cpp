@@ -21,7 +21,9 @@ using fake::Outcome;
 
 class ErrorStop : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { clear(); }
+
+  static void clear() {
     fake::reset();
     console::ERRORCODE = 0;
     console::ERRORADDR = 0;
@@ -62,20 +64,25 @@ std::size_t location_lines(const std::string& output) {
   return below + 1;
 }
 
+// Redirected, the prompts wait in OUTPUT's buffer while the report goes to
+// STDOUT; the finish flushes OUTPUT first, so the report follows them.
 TEST_F(ErrorStop, MalformedNumberStopsAfterThePromptsWithTheReport) {
-  const Outcome outcome = run_search("abc 1 2\r\n\r\n");
-  ASSERT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts);
-  const std::string report = outcome.output.substr(kPrompts.size());
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(report, parts, kReport)) << report;
-  EXPECT_EQ(parts[1], "106");
-  EXPECT_EQ(outcome.exit_code, 106U);
-  EXPECT_EQ(console::ERRORCODE, 106);
-  EXPECT_EQ(console::ERRORADDR, std::stoul(parts[2], nullptr, 16));
-  EXPECT_NE(console::ERRORADDR, 0U);
-  // The stop clears the pending error, and nothing more was read.
-  EXPECT_EQ(console::INOUTRES, 0);
-  EXPECT_EQ(fake::system().read_calls, 1U);
+  for (const char* input : {"abc 1 2\r\n\r\n", "1 2009 x\r\n"}) {
+    clear();
+    const Outcome outcome = run_search(input);
+    ASSERT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts) << input;
+    const std::string report = outcome.output.substr(kPrompts.size());
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(report, parts, kReport)) << report;
+    EXPECT_EQ(parts[1], "106") << input;
+    EXPECT_EQ(outcome.exit_code, 106U) << input;
+    EXPECT_EQ(console::ERRORCODE, 106) << input;
+    EXPECT_EQ(console::ERRORADDR, std::stoul(parts[2], nullptr, 16)) << input;
+    EXPECT_NE(console::ERRORADDR, 0U) << input;
+    // The stop clears the pending error, and nothing more was read.
+    EXPECT_EQ(console::INOUTRES, 0) << input;
+    EXPECT_EQ(fake::system().read_calls, 1U) << input;
+  }
 }
 
 TEST_F(ErrorStop, EachReadStopsAtItsOwnLocation) {
@@ -91,14 +98,7 @@ TEST_F(ErrorStop, EachReadStopsAtItsOwnLocation) {
   EXPECT_LT(locations[1], locations[2]);
 }
 
-TEST_F(ErrorStop, NormalRunWritesNoReport) {
-  const Outcome outcome = run_search("0 9 0\r\n\r\n");
-  EXPECT_EQ(outcome.output, kPrompts + "number:\r\n\r\n0\r\ntotal:1\r\n");
-  EXPECT_EQ(outcome.exit_code, 0U);
-  EXPECT_EQ(console::ERRORADDR, 0U);
-}
-
-TEST_F(ErrorStop, ExitCodeIsTheLowEightBitsOfTheErrorNumber) {
+TEST_F(ErrorStop, ExitCodeIsTheLowEightBitsOr255ForAMultipleOf256) {
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> cases{
       {106, 106},
       {101, 101},
@@ -113,25 +113,6 @@ TEST_F(ErrorStop, ExitCodeIsTheLowEightBitsOfTheErrorNumber) {
   for (const auto& [error_number, exit_code] : cases) {
     EXPECT_EQ(console::exit_code_for(error_number), exit_code) << error_number;
   }
-}
-
-TEST_F(ErrorStop, FailedReadStopsWithTheNumberOfItsSystemCode) {
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases{
-      {5, 5}, {6, 6}, {19, 150}, {31, 162}, {32, 5}, {995, 227}, {256, 255}};
-  for (const auto& [system_code, exit_code] : cases) {
-    fake::reset();
-    fake::system().reads.push_back(fake::Read{"", system_code});
-    const Outcome outcome = run([] { search::run(); });
-    EXPECT_EQ(outcome.exit_code, exit_code) << system_code;
-    EXPECT_NE(outcome.output.find("Runtime error "), std::string::npos) << system_code;
-  }
-}
-
-TEST_F(ErrorStop, BrokenPipeOnReadIsTheEndOfTheInput) {
-  fake::system().reads.push_back(fake::Read{"", 109});
-  const Outcome outcome = run([] { search::run(); });
-  EXPECT_EQ(outcome.output, kPrompts);
-  EXPECT_EQ(outcome.exit_code, 0U);
 }
 
 TEST_F(ErrorStop, FailedWriteOnAConsoleStopsAtThatLineEnd) {
@@ -174,14 +155,6 @@ TEST_F(ErrorStop, ShortChainEndsWhereTheProgramsCodeEnds) {
   // test's callers up to the first outside the executable.
   EXPECT_GE(location_lines(outcome.output), 5U);
   EXPECT_LT(location_lines(outcome.output), 257U);
-}
-
-TEST_F(ErrorStop, ReportGoesAfterTheProgramsOwnTextWhenRedirected) {
-  fake::queue_input("1 2009 x\r\n");
-  const Outcome outcome = run([] { search::run(); });
-  EXPECT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts);
-  EXPECT_TRUE(std::regex_match(outcome.output.substr(kPrompts.size()), kReport));
-  EXPECT_EQ(outcome.exit_code, 106U);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
 }
 
 bool is_character_device(Handle handle) {
-  return handle == fake::kInputHandle ? g_system.input_is_console : g_system.output_is_console;
+  return handle == fake::kOutputHandle && g_system.output_is_console;
 }
 
 std::uint32_t last_error() { return g_system.last_error; }

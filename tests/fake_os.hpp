@@ -33,7 +33,6 @@ struct ProcessExit {
 struct System {
   std::deque<Read> reads;    // once used up, every read delivers 0 bytes
   std::deque<Write> writes;  // once used up, every write takes all
-  bool input_is_console = false;
   bool output_is_console = false;
 
   std::string output;                // every byte the system took

@@ -1,15 +1,24 @@
 // The Linux layer under the streams, on real descriptors: interrupted and
 // non-blocking reads are waited out, failures come back as the Windows code
-// of the same meaning.
+// of the same meaning. A read is watched from another thread through /proc,
+// so that a test acts while it is known to block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/platform/os.hpp"
 
@@ -37,11 +46,6 @@ struct Pipe {
   Handle writer() const { return static_cast<Handle>(ends[1]); }
 };
 
-void write_later(int descriptor, const std::string& bytes) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
 std::string read_all(Handle handle, bool& succeeded) {
   std::array<unsigned char, 256> buffer{};
   std::uint32_t delivered = 0;
@@ -49,34 +53,171 @@ std::string read_all(Handle handle, bool& succeeded) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), delivered);
 }
 
-extern "C" void on_alarm(int /*signal*/) {}
+// Looks again and again, for at most ten seconds, until `holds` is true.
+template <class Condition>
+bool poll_until(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string task_file(pid_t thread, const char* name) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A system call that a thread sleeps in: its number and its arguments.
+struct SleepingCall {
+  long number = -1;
+  std::vector<unsigned long> arguments;
+};
+
+// The system call `thread` sleeps in, as /proc tells: the state in stat is S
+// (sleeping), and syscall names the call and its arguments ("running" while
+// the thread is on a processor).
+std::optional<SleepingCall> sleeping_call(pid_t thread) {
+  const std::string stat = task_file(thread, "stat");
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos || stat.compare(name_end + 2, 1, "S") != 0) {
+    return std::nullopt;
+  }
+  std::istringstream syscall(task_file(thread, "syscall"));
+  SleepingCall call;
+  std::string argument;
+  if (!(syscall >> call.number) || call.number < 0) {
+    return std::nullopt;
+  }
+  while (syscall >> argument) {
+    call.arguments.push_back(std::stoul(argument, nullptr, 16));
+  }
+  return call;
+}
+
+bool is_poll(long number) {
+#ifdef SYS_poll
+  if (number == SYS_poll) {
+    return true;
+  }
+#endif
+  return number == SYS_ppoll;
+}
+
+bool kernel_shows_system_calls() {
+  return std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall").good();
+}
+
+std::atomic<int> g_signals_handled{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+
+extern "C" void count_signal(int /*signal*/) { g_signals_handled.fetch_add(1); }
+
+// Counts SIGUSR1 while it lives, without SA_RESTART, so that a blocked
+// read(2) it interrupts fails with EINTR instead of going on in the kernel.
+class CountedSignal {
+ public:
+  CountedSignal() {
+    g_signals_handled = 0;
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    EXPECT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~CountedSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
+  CountedSignal(const CountedSignal&) = delete;
+  CountedSignal& operator=(const CountedSignal&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Runs a read of the pipe on a thread of its own, so that this thread can
+// watch it block.
+class Reader {
+ public:
+  explicit Reader(const Pipe& pipe)
+      : thread_([this, &pipe] {
+          id_ = gettid();
+          bytes_ = read_all(pipe.reader(), succeeded_);
+        }) {}
+  ~Reader() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The thread's id once it runs; 0 before.
+  pid_t id() const { return id_; }
+  pthread_t handle() { return thread_.native_handle(); }
+  // Waits for the read to return; then what it delivered.
+  std::string bytes(bool& succeeded) {
+    thread_.join();
+    succeeded = succeeded_;
+    return bytes_;
+  }
+
+ private:
+  std::atomic<pid_t> id_{0};
+  std::string bytes_;
+  bool succeeded_ = false;
+  std::thread thread_;
+};
 
 TEST(OsLinux, ReadInterruptedByASignalIsRetried) {
-  struct sigaction action {};
-  action.sa_handler = on_alarm;  // no SA_RESTART: read(2) fails with EINTR
-  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+  if (!kernel_shows_system_calls()) {
+    GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the read block";
+  }
+  const CountedSignal counted;
   Pipe pipe;
-  const pthread_t reader = pthread_self();
-  std::thread writer([&pipe, reader] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(reader, SIGALRM);
-    write_later(pipe.ends[1], "after the signal");
-  });
+  Reader reader(pipe);
+  const auto blocked_in_read = [&reader, &pipe] {
+    const auto call = reader.id() != 0 ? sleeping_call(reader.id()) : std::nullopt;
+    return call && call->number == SYS_read && !call->arguments.empty() &&
+           call->arguments[0] == static_cast<unsigned long>(pipe.ends[0]);
+  };
+  const bool blocked = poll_until(blocked_in_read);
+  EXPECT_TRUE(blocked) << "the read never blocked";
+  if (blocked) {
+    EXPECT_EQ(pthread_kill(reader.handle(), SIGUSR1), 0);
+  }
+  // The handler ran on the reader's way out of the blocked read, which then
+  // failed with EINTR; the layer must call read(2) again, not return.
+  EXPECT_TRUE(poll_until([] { return g_signals_handled == 1; })) << "no signal was handled";
+  EXPECT_TRUE(poll_until(blocked_in_read)) << "the read was not made again";
+
+  const std::string bytes = "after the signal";
+  EXPECT_EQ(::write(pipe.ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  pipe.close_end(1);  // ends the read whatever happened above
   bool succeeded = false;
-  EXPECT_EQ(read_all(pipe.reader(), succeeded), "after the signal");
+  EXPECT_EQ(reader.bytes(succeeded), bytes);
   EXPECT_TRUE(succeeded);
-  writer.join();
-  (void)signal(SIGALRM, SIG_DFL);
+  EXPECT_EQ(g_signals_handled, 1);
 }
 
 TEST(OsLinux, NonBlockingInputIsWaitedFor) {
+  if (!kernel_shows_system_calls()) {
+    GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the wait";
+  }
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.ends[0], F_SETFL, O_NONBLOCK), 0);
-  std::thread writer(write_later, pipe.ends[1], "late");
+  Reader reader(pipe);
+  // A non-blocking read fails at once with EAGAIN; the layer then waits in
+  // poll(2) on the one descriptor.
+  EXPECT_TRUE(poll_until([&reader] {
+    const auto call = reader.id() != 0 ? sleeping_call(reader.id()) : std::nullopt;
+    return call && is_poll(call->number) && call->arguments.size() > 1 && call->arguments[1] == 1;
+  })) << "the read did not wait in poll(2)";
+  const std::string bytes = "late";
+  EXPECT_EQ(::write(pipe.ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  pipe.close_end(1);
   bool succeeded = false;
-  EXPECT_EQ(read_all(pipe.reader(), succeeded), "late");
+  EXPECT_EQ(reader.bytes(succeeded), bytes);
   EXPECT_TRUE(succeeded);
-  writer.join();
 }
 
 TEST(OsLinux, EndOfInputIsZeroBytes) {
@@ -97,6 +238,7 @@ TEST(OsLinux, FailuresBecomeWindowsCodes) {
   EXPECT_EQ(console::os::last_error(), 5U);  // access denied
 
   const int closed = open("/dev/null", O_RDONLY);
+  ASSERT_GE(closed, 0);
   close(closed);
   read_all(static_cast<Handle>(closed), succeeded);
   EXPECT_FALSE(succeeded);
@@ -124,6 +266,7 @@ TEST(OsLinux, WriteToAPipeWithoutReaderFailsInsteadOfKilling) {
 
 TEST(OsLinux, OnlyCharacterDevicesAreConsoles) {
   const int null_device = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_device, 0);
   EXPECT_TRUE(console::os::is_character_device(static_cast<Handle>(null_device)));
   close(null_device);
   Pipe pipe;

@@ -4,13 +4,15 @@ import argparse
 import os
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 import zipfile
 
+import case_runner
+from case_runner import only_on
+
 BUILD = ""
-PLATFORM = ""
+PLATFORM = case_runner.platform()
 
 
 def pe_machine(data):
@@ -46,9 +48,8 @@ class Packages(unittest.TestCase):
                                     input=b"0 9 0\n\n", stdout=subprocess.PIPE)
             self.assertIn(b"total:1\r\n", result.stdout)
 
+    @only_on("linux")
     def test_deb_holds_the_program_and_its_man_page(self):
-        if PLATFORM == "windows":
-            self.skipTest("the .deb is of the Linux program")
         (package,) = self.cpack()
         self.assertTrue(package.endswith(".deb"))
         listing = subprocess.run(["dpkg-deb", "-c", package], check=True, text=True,
@@ -66,9 +67,8 @@ class Packages(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(b"total:118\r\n"))
         self.assertEqual(result.returncode, 0)
 
+    @only_on("windows")
     def test_zip_holds_the_program_and_a_readme(self):
-        if PLATFORM != "windows":
-            self.skipTest("the .zip is of the Windows program")
         (package,) = self.cpack()
         self.assertTrue(package.endswith(".zip"))
         with zipfile.ZipFile(package) as archive:
@@ -80,8 +80,9 @@ class Packages(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--platform", required=True)
-    args, rest = parser.parse_known_args()
-    BUILD, PLATFORM = args.build, args.platform
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    parser.add_argument("--build")
+    args, names = parser.parse_known_args()
+    if names != ["--list"] and not args.build:
+        parser.error("--build is required")
+    BUILD = args.build
+    case_runner.main(names)

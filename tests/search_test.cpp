@@ -5,20 +5,33 @@
 
 #include <string>
 
+#include <vector>
+
+#include "console/error_stop/error_stop.hpp"
 #include "tests/fake_os.hpp"
 
 namespace {
 
 using fake::Outcome;
 
-Outcome run_search(const std::vector<std::string>& pieces) {
+// Runs the search over these read calls, in order.
+Outcome run_over(const std::vector<fake::Read>& reads) {
   fake::reset();
-  for (const std::string& piece : pieces) {
-    fake::system().reads.push_back(fake::Read{piece});
-  }
+  console::ERRORADDR = 0;
+  fake::system().reads.assign(reads.begin(), reads.end());
   Outcome run = fake::run_to_exit([] { search::run(); });
   EXPECT_TRUE(run.exited);
   return run;
+}
+
+// Runs the search with one read call delivering each piece.
+Outcome run_search(const std::vector<std::string>& pieces) {
+  std::vector<fake::Read> reads;
+  reads.reserve(pieces.size());
+  for (const std::string& piece : pieces) {
+    reads.push_back(fake::Read{piece});
+  }
+  return run_over(reads);
 }
 
 const std::string kPrompts = "Please input number!\r\ne.g. 1 2009 18\r\n";
@@ -37,6 +50,8 @@ TEST(SearchRun, ListsTheMatchesThenWaitsForOneMoreLine) {
   EXPECT_EQ(run.output, kPrompts + "number:\r\n\r\n0\r\ntotal:1\r\n");
   EXPECT_EQ(run.exit_code, 0U);
   EXPECT_EQ(run.read_calls, 2U);
+  // No error stop happened.
+  EXPECT_EQ(console::ERRORADDR, 0U);
 }
 
 TEST(SearchRun, BoundsThatMakeNoRangeListNothingButStillWait) {
@@ -79,10 +94,15 @@ TEST(SearchRun, EmptyReadAfterAnUnendedLineListsAndSkipsTheFinalWait) {
   EXPECT_EQ(run.read_calls, 2U);
 }
 
-TEST(SearchRun, EmptyInputWritesOnlyThePrompts) {
-  const Outcome run = run_search({});
-  EXPECT_EQ(run.output, kPrompts);
-  EXPECT_EQ(run.exit_code, 0U);
+// A broken pipe (system code 109) on the first read is the end of the input,
+// as if there had been none.
+TEST(SearchRun, InputThatEndsAtOnceWritesOnlyThePrompts) {
+  const std::vector<std::vector<fake::Read>> inputs{{}, {fake::Read{"", 109}}};
+  for (const std::vector<fake::Read>& reads : inputs) {
+    const Outcome run = run_over(reads);
+    EXPECT_EQ(run.output, kPrompts) << reads.size();
+    EXPECT_EQ(run.exit_code, 0U) << reads.size();
+  }
 }
 
 }  // namespace

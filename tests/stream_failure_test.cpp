@@ -1,8 +1,9 @@
-// How failed reads and writes become INOUTRES, and how a pending error
-// silences every later operation.
+// How failed reads and writes become INOUTRES, the exit code a failed read
+// ends with, and how a pending error silences every later operation.
 #include <string>
 #include <vector>
 
+#include "console/error_stop/error_stop.hpp"
 #include "console/number/number_input.hpp"
 #include "search/search.hpp"
 #include "tests/console_fixture.hpp"
@@ -14,27 +15,40 @@ using console::OUTPUT;
 
 using StreamFailure = ConsoleTest;
 
+// A failed read's system code, the error number it becomes, and the exit
+// code of the error stop that follows (0: no stop, the input has ended).
+struct ReadFailure {
+  std::uint32_t system_code;
+  std::uint16_t error_number;
+  std::uint32_t exit_code;
+};
+
 TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
-  const std::vector<std::pair<std::uint32_t, std::uint16_t>> cases{{109, 0},
-                                                                   {18, 18},
-                                                                   {19, 150},
-                                                                   {25, 156},
-                                                                   {31, 162},
-                                                                   {32, 5},
-                                                                   {33, 33},
-                                                                   {145, 5},
-                                                                   {183, 5},
-                                                                   {5, 5},
-                                                                   {6, 6},
-                                                                   {995, 995},
-                                                                   {0x12345678, 0x5678},
-                                                                   {1117, 1117}};
-  for (const auto& [system_code, error_number] : cases) {
+  const std::vector<ReadFailure> cases{{109, 0, 0},     {18, 18, 18},
+                                       {19, 150, 150},  {25, 156, 156},
+                                       {31, 162, 162},  {32, 5, 5},
+                                       {33, 33, 33},    {145, 5, 5},
+                                       {183, 5, 5},     {5, 5, 5},
+                                       {6, 6, 6},       {256, 256, 255},
+                                       {995, 995, 227}, {0x12345678, 0x5678, 0x78},
+                                       {1117, 1117, 93}};
+  for (const auto& [system_code, error_number, exit_code] : cases) {
     open();
     fake::system().reads.push_back(fake::Read{"", system_code});
     fake::queue_input("5 ");
-    EXPECT_EQ(console::read_number(console::INPUT), 0) << system_code;
-    EXPECT_EQ(INOUTRES, error_number) << system_code;
+    console::ERRORCODE = 0;
+    std::int32_t value = -1;
+    // The read as a statement of the program: the I/O check after it takes
+    // the error number from INOUTRES into ERRORCODE and stops.
+    const fake::Outcome outcome = fake::run_to_exit([&value] {
+      CHECKED_IO(value = console::read_number(console::INPUT));
+      console::finish(0);
+    });
+    EXPECT_EQ(value, 0) << system_code;
+    EXPECT_EQ(console::ERRORCODE, error_number) << system_code;
+    EXPECT_EQ(outcome.exit_code, exit_code) << system_code;
+    const std::string report = "Runtime error " + std::to_string(error_number) + " at $";
+    EXPECT_EQ(outcome.output.rfind(report, 0) == 0, error_number != 0) << outcome.output;
   }
 }
 

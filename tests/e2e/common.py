@@ -1,9 +1,14 @@
 """Running the built program with its standard handles redirected."""
 
 import argparse
+import os
 import subprocess
 import sys
-import unittest
+
+# The case runner is shared with the package test, one directory up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import case_runner
+from case_runner import only_on
 
 PROMPTS = b"Please input number!\r\ne.g. 1 2009 18\r\n"
 
@@ -43,10 +48,14 @@ class Program:
                               **kwargs)
 
 
-def main(**unittest_options):
+def main():
+    """Lists the cases (--list), or runs them on --program; see case_runner."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
     parser.add_argument("--emulator", default="")
-    args, rest = parser.parse_known_args()
-    Program.command = ([args.emulator] if args.emulator else []) + [args.program]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, **unittest_options)
+    args, names = parser.parse_known_args()
+    if names != ["--list"]:
+        if not args.program:
+            parser.error("--program is required")
+        Program.command = ([args.emulator] if args.emulator else []) + [args.program]
+    case_runner.main(names)

@@ -17,7 +17,7 @@ import termios
 import time
 import unittest
 
-from common import PROMPTS, Program, listing, main, matches
+from common import PROMPTS, Program, listing, main, matches, only_on
 
 # Tall enough that the longest screen below never scrolls.
 ROWS = 200
@@ -114,6 +114,7 @@ def rows_of(text):
     return text.decode().split("\r\n")[:-1]
 
 
+@only_on("linux")
 class OnALinuxTerminal(unittest.TestCase):
     def start(self):
         terminal = Terminal(raw_output=True)
@@ -150,6 +151,7 @@ class OnALinuxTerminal(unittest.TestCase):
         self.assertEqual(terminal.output, PROMPTS + listing(matches(1, 30, 3)))
 
 
+@only_on("windows")
 class OnAWindowsConsole(unittest.TestCase):
     """The Windows build in wine's console, on a terminal."""
 
@@ -169,5 +171,4 @@ class OnAWindowsConsole(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    windows = os.environ.get("DIGITSUM_PLATFORM") == "windows"
-    main(defaultTest="OnAWindowsConsole" if windows else "OnALinuxTerminal")
+    main()

@@ -1,0 +1,74 @@
+"""Runs the unittest cases of a test script, one CTest test per case.
+
+`--list` prints the ids of the script's cases for the platform in
+DIGITSUM_PLATFORM (linux by default), one a line; CTest registers each as a
+test of its own. Given ids, only those cases run; given none, all of the
+platform's. A case or class marked with `only_on` is of those platforms
+only: elsewhere it is not a case at all, so it is neither run nor skipped.
+
+unittest itself counts a skip as a success. Here every skip prints
+"skipped: CASE: REASON" and, when nothing failed, makes the exit code
+SKIPPED, which CTest's SKIP_RETURN_CODE shows as a skip.
+"""
+
+import os
+import sys
+import unittest
+
+SKIPPED = 77
+
+
+def only_on(*platforms):
+    """Marks a test method or a TestCase class as of these platforms only."""
+    def mark(target):
+        target.platforms = platforms
+        return target
+    return mark
+
+
+def platform():
+    return os.environ.get("DIGITSUM_PLATFORM", "linux")
+
+
+def case_name(test):
+    """The case's id without the module: Class.method."""
+    return test.id().split(".", 1)[1]
+
+
+def flattened(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from flattened(item)
+        else:
+            yield item
+
+
+def applies(test):
+    method = getattr(test, test._testMethodName)
+    platforms = getattr(method, "platforms", getattr(type(test), "platforms", None))
+    return platforms is None or platform() in platforms
+
+
+def cases(module):
+    loaded = unittest.defaultTestLoader.loadTestsFromModule(module)
+    return [test for test in flattened(loaded) if applies(test)]
+
+
+def main(names):
+    """Lists or runs the cases of the script that runs as __main__."""
+    module = sys.modules["__main__"]
+    if names == ["--list"]:
+        for test in cases(module):
+            print(case_name(test))
+        return
+    if names:
+        suite = unittest.defaultTestLoader.loadTestsFromNames(names, module)
+    else:
+        suite = unittest.TestSuite(cases(module))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.stderr.flush()
+    for test, reason in result.skipped:
+        print("skipped: %s: %s" % (case_name(test), reason), flush=True)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.skipped else 0)
