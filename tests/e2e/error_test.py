@@ -72,7 +72,8 @@ class Locations(unittest.TestCase):
             self.assertRegex(function, r"search(::|3)run")
             places.append(place)
             caller_function, caller_place = self.lookup(callers[0])
-            self.assertEqual(caller_function, "main")
+            # The program's entry, whichever start called it.
+            self.assertEqual(caller_function, "console::start::program()")
             self.assertRegex(caller_place, r"main\.cpp:\d+$")
         self.assertEqual(places, ["search.cpp:%d" % line for line in read_lines],
                          "locations: %s" % places)

@@ -1,0 +1,49 @@
+// The memory functions that the compiler calls on its own, for copies and
+// fills it does not write out inline, given by the program because it has no
+// C library. Built without the compiler's knowledge of them (-ffreestanding,
+// and no loop-to-call rewriting), so that no loop here turns back into a call
+// of itself, and kept as they are: the calls are made only by the code
+// generator, after any link-time optimisation has looked for their users.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+void* memcpy(void* destination, const void* source, std::size_t count);
+void* memmove(void* destination, const void* source, std::size_t count);
+void* memset(void* destination, int value, std::size_t count);
+
+__attribute__((used)) void* memcpy(void* destination, const void* source, std::size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  for (std::size_t at = 0; at < count; ++at) {
+    to[at] = from[at];
+  }
+  return destination;
+}
+
+__attribute__((used)) void* memmove(void* destination, const void* source, std::size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  // Front to back unless the destination starts inside the source.
+  if (reinterpret_cast<std::uintptr_t>(to) < reinterpret_cast<std::uintptr_t>(from)) {
+    for (std::size_t at = 0; at < count; ++at) {
+      to[at] = from[at];
+    }
+  } else {
+    for (std::size_t at = count; at-- > 0;) {
+      to[at] = from[at];
+    }
+  }
+  return destination;
+}
+
+__attribute__((used)) void* memset(void* destination, int value, std::size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  for (std::size_t at = 0; at < count; ++at) {
+    to[at] = static_cast<unsigned char>(value);
+  }
+  return destination;
+}
+
+}  // extern "C"
