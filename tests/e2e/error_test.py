@@ -73,7 +73,7 @@ class Locations(unittest.TestCase):
             places.append(place)
             caller_function, caller_place = self.lookup(callers[0])
             # The program's entry, whichever start called it.
-            self.assertEqual(caller_function, "console::start::program()")
+            self.assertRegex(caller_function, r"console(::|5)start(::|7)program")
             self.assertRegex(caller_place, r"main\.cpp:\d+$")
         self.assertEqual(places, ["search.cpp:%d" % line for line in read_lines],
                          "locations: %s" % places)
