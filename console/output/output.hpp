@@ -2,9 +2,9 @@
 // the stream's buffer until it overflows, a line ends on a console, or a
 // flush.
 //
-// What fits the room left in the buffer is put there inline, at the caller:
-// the listing writes a number and a line end per match, and a call per piece
-// would cost more than the piece. Everything else (an error pending, a text
+// What fits the room left in the buffer is put there inline, at the caller,
+// always: the listing writes a number and a line end per match, and a call
+// per piece would cost more than the piece. Everything else (an error pending, a text
 // that crosses the end of the buffer) takes the out-of-line path, which
 // writes the buffer out as it fills.
 #pragma once
@@ -45,11 +45,11 @@ struct DecimalForm {
   std::size_t size() const { return kField - start; }
 };
 
-inline void put_pair(unsigned char* at, std::uint32_t value) {
+[[gnu::always_inline]] inline void put_pair(unsigned char* at, std::uint32_t value) {
   __builtin_memcpy(at, &kDigitPairs[2 * value], 2);
 }
 
-inline DecimalForm decimal_form(std::int32_t value) {
+[[gnu::always_inline]] inline DecimalForm decimal_form(std::int32_t value) {
   DecimalForm form;  // left uninitialised: only the form's own bytes are read as text
   std::size_t at = DecimalForm::kField;
   const bool negative = value < 0;
@@ -85,7 +85,7 @@ void write_text_through(TextStream& stream, std::string_view text);
 // Appends the text (0 to 255 bytes). When it does not fit, the buffer is
 // filled up, written out and emptied, and the rest continues the same way; a
 // text that just fills the buffer stays there until more follows.
-inline void write_text(TextStream& stream, std::string_view text) {
+[[gnu::always_inline]] inline void write_text(TextStream& stream, std::string_view text) {
   if (INOUTRES == 0 && text.size() <= kBufferSize - stream.position) {
     unsigned char* to = stream.buffer.data() + stream.position;
     for (const char byte : text) {
@@ -99,7 +99,7 @@ inline void write_text(TextStream& stream, std::string_view text) {
 
 // Writes the decimal form as a text: a leading "-" for negatives, no leading
 // zeros, no spaces.
-inline void write_number(TextStream& stream, std::int32_t value) {
+[[gnu::always_inline]] inline void write_number(TextStream& stream, std::int32_t value) {
   using output_detail::DecimalForm;
   if (INOUTRES != 0) {
     return;
@@ -118,7 +118,7 @@ inline void write_number(TextStream& stream, std::int32_t value) {
 void flush(TextStream& stream);
 
 // Writes CR LF, and writes the buffer out when the stream is a console.
-inline void end_line(TextStream& stream) {
+[[gnu::always_inline]] inline void end_line(TextStream& stream) {
   write_text(stream, std::string_view("\r\n", 2));
   if (stream.flush_at_line_end) {
     flush(stream);
