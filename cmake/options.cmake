@@ -79,7 +79,7 @@ function(digitsum_freestanding target)
   target_link_libraries(${runtime} PRIVATE digitsum_options)
   target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options})
   set_source_files_properties(console/platform/memory_functions.cpp TARGET_DIRECTORY ${runtime}
-    PROPERTIES COMPILE_OPTIONS "-ffreestanding;$<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>")
+    PROPERTIES COMPILE_OPTIONS -ffreestanding)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
 
   target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)

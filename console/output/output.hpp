@@ -46,7 +46,7 @@ struct DecimalForm {
 };
 
 [[gnu::always_inline]] inline void put_pair(unsigned char* at, std::uint32_t value) {
-  __builtin_memcpy(at, &kDigitPairs[2 * value], 2);
+  __builtin_memcpy(at, &kDigitPairs[2 * std::size_t{value}], 2);
 }
 
 [[gnu::always_inline]] inline DecimalForm decimal_form(std::int32_t value) {

@@ -2,10 +2,16 @@
 // fills it does not write out inline, given by the program because it has no
 // C library. Built without the compiler's knowledge of them (-ffreestanding,
 // and no loop-to-call rewriting), so that no loop here turns back into a call
-// of itself, and kept as they are: the calls are made only by the code
-// generator, after any link-time optimisation has looked for their users.
+// of itself, and kept out of link-time optimisation: the calls are made only
+// by the code generator, after the optimiser has looked for their users.
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC turns copy and fill loops into calls of these very functions even
+// with -ffreestanding; Clang leaves them alone under -ffreestanding.
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
 
 extern "C" {
 

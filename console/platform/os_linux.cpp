@@ -70,7 +70,10 @@ constexpr std::array kErrnoCodes{
 // `failure` is a system call's negative result.
 std::uint32_t windows_code_for(long failure) {
   const long errno_value = -failure;
+  // A loop, not std::find_if: <algorithm> brings in the C library's types,
+  // which clash with the kernel's headers above.
   for (const ErrnoCode& code : kErrnoCodes) {
+    // cppcheck-suppress useStlAlgorithm
     if (code.errno_value == errno_value) {
       return code.windows_code;
     }
@@ -94,15 +97,6 @@ bool retry_after(long failure, long fd, short event) {
   return ready >= 0 || ready == -EINTR;
 }
 
-// The kernel's own struct sigaction for rt_sigaction(2), as x86-64 lays it
-// out; the signal mask is one 64-bit word.
-struct KernelSignalAction {
-  unsigned long handler;
-  unsigned long flags;
-  unsigned long restorer;
-  unsigned long mask;
-};
-
 constexpr unsigned long kIgnoreSignal = 1;  // SIG_IGN
 
 }  // namespace
@@ -110,8 +104,10 @@ constexpr unsigned long kIgnoreSignal = 1;  // SIG_IGN
 void ignore_broken_pipe_signal() {
   // Ignored, SIGPIPE no longer ends the process: the write fails with EPIPE
   // and the write-out reports error 101 as for any other failed write.
-  const KernelSignalAction ignore{kIgnoreSignal, 0, 0, 0};
-  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(&ignore), 0, sizeof ignore.mask);
+  // The kernel's own struct sigaction as x86-64 lays it out: the handler,
+  // the flags, the restorer, and the signal mask as one 64-bit word.
+  const std::array<unsigned long, 4> ignore{kIgnoreSignal, 0, 0, 0};
+  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(ignore.data()), 0, sizeof ignore[3]);
 }
 
 Handle standard_handle(StandardHandle which) { return which == StandardHandle::input ? 0 : 1; }
