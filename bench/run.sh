@@ -9,9 +9,10 @@ cmake --preset release -DDIGITSUM_TESTS=OFF >/dev/null
 cmake --build --preset release --target digitsum digitsum_baseline digitsum_microbench >/dev/null
 exe=()
 if command -v i686-w64-mingw32-g++-posix >/dev/null; then
-  cmake --preset windows -DDIGITSUM_TESTS=OFF >/dev/null
-  cmake --build --preset windows --target digitsum >/dev/null
-  exe=(--exe build/windows/digitsum.exe)
+  # A build directory of its own, so that the windows preset's tests stay.
+  cmake --preset windows -B build/bench-windows -DDIGITSUM_TESTS=OFF >/dev/null
+  cmake --build build/bench-windows --target digitsum >/dev/null
+  exe=(--exe build/bench-windows/digitsum.exe)
 fi
 python3 bench/measure.py --program build/release/digitsum \
   --baseline build/release/bench/digitsum_baseline "${exe[@]}"
