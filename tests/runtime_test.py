@@ -12,9 +12,9 @@ import unittest
 
 ARGS = None
 
-# The memory functions the compiler calls on its own; the program defines
-# them itself, under their standard names.
-OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset"}
+# The functions the compiler calls on its own; the program defines them
+# itself, under their standard names.
+OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset", "strlen"}
 KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
                   "ExitProcess"}
 # Sections whose code or pointers only a C library's start would run.

@@ -1,4 +1,4 @@
-// The memory functions that the compiler calls on its own, for copies and
+// The memory and string functions that the compiler calls on its own, for copies and
 // fills it does not write out inline, given by the program because it has no
 // C library. Built without the compiler's knowledge of them (-ffreestanding,
 // and no loop-to-call rewriting), so that no loop here turns back into a call
@@ -18,6 +18,7 @@ extern "C" {
 void* memcpy(void* destination, const void* source, std::size_t count);
 void* memmove(void* destination, const void* source, std::size_t count);
 void* memset(void* destination, int value, std::size_t count);
+std::size_t strlen(const char* text);
 
 __attribute__((used)) void* memcpy(void* destination, const void* source, std::size_t count) {
   auto* to = static_cast<unsigned char*>(destination);
@@ -50,6 +51,15 @@ __attribute__((used)) void* memset(void* destination, int value, std::size_t cou
     to[at] = static_cast<unsigned char>(value);
   }
   return destination;
+}
+
+// An unoptimised build measures string literals at run time.
+__attribute__((used)) std::size_t strlen(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') {
+    ++length;
+  }
+  return length;
 }
 
 }  // extern "C"
