@@ -1,22 +1,30 @@
 """Whole-process figures of the program beside the baseline: instructions
-(callgrind), peak resident memory, and reads and writes of the standard
-handles (strace), with standard input and output redirected to files.
+(callgrind), peak resident memory, size, and system calls (strace), with
+standard input and output redirected to files. A regular file, not
+/dev/null: that is a character device, on which the program flushes at every
+line end.
 
-Both programs run with the same environment, the caller's unless
---clean-environment is given. glibc's start-up scans the environment, so the
-start-up figures depend on its size."""
+Both programs run with the same environment: the caller's, an empty one, and
+the caller's with many more variables. The baseline's C library scans the
+environment at start-up; the program reads none of it."""
 
 import argparse
 import math
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
 
 WORST = b"-32768 32767 27\r\n"
 START_UP = b"5 5 5\r\n"
-CLEAN_ENVIRONMENT = {"PATH": "/usr/bin:/bin"}
+EMPTY_ENVIRONMENT = {}
+EXTRA_VARIABLES = 1000
+VALGRIND = shutil.which("valgrind")
+STRACE = shutil.which("strace")
+STRIP = shutil.which("strip")
+MINGW_STRIP = shutil.which("i686-w64-mingw32-strip")
 
 
 class Runner:
@@ -37,20 +45,22 @@ class Runner:
 
     def instructions(self, program, stdin_bytes):
         log = os.path.join(self.scratch, "callgrind.log")
-        self.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+        self.run([VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null",
                   "--log-file=" + log, program], stdin_bytes)
         with open(log) as text:
             return int(re.search(r"Collected : (\d+)", text.read()).group(1))
 
     def system_calls(self, program, stdin_bytes):
+        """Every system call after the exec: (reads of stdin, writes of stdout,
+        all calls, output size)."""
         trace = os.path.join(self.scratch, "strace.log")
-        size = self.run(["strace", "-qq", "-e", "trace=read,write", "-o", trace, program],
-                        stdin_bytes)
+        size = self.run([STRACE, "-qq", "-o", trace, program], stdin_bytes)
         with open(trace) as text:
-            lines = text.read().splitlines()
-        reads = sum(1 for line in lines if line.startswith("read(0,"))
-        writes = sum(1 for line in lines if line.startswith("write(1,"))
-        return reads, writes, size
+            calls = [line for line in text.read().splitlines()
+                     if not line.startswith(("execve(", "+++", "---"))]
+        reads = sum(1 for line in calls if line.startswith("read(0,"))
+        writes = sum(1 for line in calls if line.startswith("write(1,"))
+        return reads, writes, len(calls), size
 
     def peak_memory_kib(self, program, first_line):
         """Peak resident memory, read while the program waits for its last line:
@@ -82,35 +92,60 @@ class Runner:
 
 
 def row(label, ours, theirs, goal=""):
-    print("%-36s %12s %12s %s" % (label, ours, theirs, goal))
+    print("%-40s %12s %12s %s" % (label, ours, theirs, goal))
+
+
+def stripped_size(program, strip):
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = os.path.join(scratch, "program")
+        subprocess.run([strip, "-o", copy, program], check=True)
+        return os.path.getsize(copy)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--baseline", required=True)
+    parser.add_argument("--exe", default="", help="the Windows program, for its size")
     args = parser.parse_args()
+    crowded_environment = dict(os.environ)
+    crowded_environment.update(("DIGITSUM_BENCH_%d" % n, "x" * 20) for n in range(EXTRA_VARIABLES))
     with tempfile.TemporaryDirectory() as scratch:
         runner = Runner(scratch, dict(os.environ))
-        clean = Runner(scratch, CLEAN_ENVIRONMENT)
         row("", "digitsum", "baseline", "  ratio  goal")
-        for label, use, stdin_bytes, goal in [
-                ("instructions, worst case", runner, WORST, 0.25),
-                ("instructions, start-up only", runner, START_UP, 1.5),
-                ("  the same, clean environment", clean, START_UP, 1.5)]:
+        for label, environment, stdin_bytes, goal in [
+                ("instructions, worst case", os.environ, WORST, 0.05),
+                ("instructions, start-up only", os.environ, START_UP, 0.1),
+                ("  the same, empty environment", EMPTY_ENVIRONMENT, START_UP, 0.1),
+                ("  the same, %d more variables" % EXTRA_VARIABLES, crowded_environment,
+                 START_UP, 0.1)]:
+            use = Runner(scratch, dict(environment))
             ours = use.instructions(args.program, stdin_bytes)
             theirs = use.instructions(args.baseline, stdin_bytes)
             row(label, f"{ours:,}", f"{theirs:,}", "  %5.3f  <= %g" % (ours / theirs, goal))
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:
             ours = runner.peak_memory_kib(args.program, stdin_bytes)
             theirs = runner.peak_memory_kib(args.baseline, stdin_bytes)
-            row("peak memory (KiB), " + label, ours, theirs, "         <= 1024")
+            row("peak memory (VmHWM, KiB), " + label, ours, theirs, "         <= 128")
+        row("size, stripped (bytes)", f"{stripped_size(args.program, STRIP):,}",
+            f"{stripped_size(args.baseline, STRIP):,}", "         <= 65,536")
+        if args.exe and MINGW_STRIP:
+            row("size of the exe, stripped (bytes)", f"{stripped_size(args.exe, MINGW_STRIP):,}",
+                "", "         <= 32,768")
+        else:
+            row("size of the exe, stripped (bytes)", "not built", "")
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:
-            reads, writes, size = runner.system_calls(args.program, stdin_bytes)
-            base_reads, base_writes, _ = runner.system_calls(args.baseline, stdin_bytes)
+            reads, writes, calls, size = runner.system_calls(args.program, stdin_bytes)
+            base_reads, base_writes, base_calls, _ = runner.system_calls(args.baseline,
+                                                                         stdin_bytes)
+            blocks = math.ceil(size / 256)
             row("reads of standard input, " + label, reads, base_reads, "         = 2")
             row("writes of standard output, " + label, writes, base_writes,
-                "         = ceil(%d / 256) = %d" % (size, math.ceil(size / 256)))
+                "         = ceil(%d / 256) = %d" % (size, blocks))
+            # rt_sigaction for SIGPIPE, fstat of stdout, the reads, the
+            # writes, exit_group.
+            row("system calls in all, " + label, calls, base_calls,
+                "         = 1 + 1 + 2 + %d + 1 = %d" % (blocks, blocks + 5))
 
 
 if __name__ == "__main__":

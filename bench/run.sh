@@ -1,13 +1,20 @@
 #!/bin/bash
-# Builds the release program, the baseline and the microbenchmarks, and
-# prints the program's figures beside the baseline's, then the
-# microbenchmarks'.
+# Builds the release program, the baseline and the microbenchmarks, and the
+# Windows program where mingw-w64 is installed (for its size); prints the
+# program's figures beside the baseline's, then the microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
 cmake --preset release -DDIGITSUM_TESTS=OFF >/dev/null
 cmake --build --preset release --target digitsum digitsum_baseline digitsum_microbench >/dev/null
+exe=()
+if command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  # A build directory of its own, so that the windows preset's tests stay.
+  cmake --preset windows -B build/bench-windows -DDIGITSUM_TESTS=OFF >/dev/null
+  cmake --build build/bench-windows --target digitsum >/dev/null
+  exe=(--exe build/bench-windows/digitsum.exe)
+fi
 python3 bench/measure.py --program build/release/digitsum \
-  --baseline build/release/bench/digitsum_baseline
+  --baseline build/release/bench/digitsum_baseline "${exe[@]}"
 echo
 build/release/bench/digitsum_microbench --benchmark_min_time=0.2

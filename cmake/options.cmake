@@ -64,3 +64,68 @@ function(digitsum_link_statically target)
     target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
+
+# ---------------------------------------------------------------------------
+# The program without a C library
+#
+# The shipped program is its own runtime: its own start
+# (console/platform/start_*.cpp), system calls or kernel32 alone in the
+# platform's layer, and the few functions the compiler calls on its own
+# (console/platform/memory_functions.cpp). libgcc stays, for the compiler's
+# helpers. The sanitizers need the C library, so their build is hosted.
+if(digitsum_sanitizers)
+  set(digitsum_freestanding_default OFF)
+else()
+  set(digitsum_freestanding_default ON)
+endif()
+option(DIGITSUM_FREESTANDING "Build the program without a C library" ${digitsum_freestanding_default})
+
+# Code that calls nothing the program does not define: no exceptions, no
+# type information, no stack-protector checks; no unwind tables either, as
+# the error stop walks the frame pointers. Sections per function, so that
+# the link keeps only what is reached.
+set(digitsum_freestanding_compile_options
+  -fno-exceptions -fno-rtti -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -ffunction-sections -fdata-sections)
+
+function(digitsum_freestanding target)
+  target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options})
+  target_compile_definitions(${target} PRIVATE DIGITSUM_FREESTANDING=1)
+
+  # The start and the memory functions stay out of link-time optimisation:
+  # the start is reached only from the entry address and the memory functions
+  # only from calls the code generator writes, neither of which the
+  # optimiser sees. The memory functions are compiled without the compiler's
+  # knowledge of them, so that their loops do not become calls of themselves.
+  set(runtime ${target}_runtime)
+  add_library(${runtime} OBJECT console/platform/memory_functions.cpp
+              console/platform/start_${DIGITSUM_PLATFORM}.cpp)
+  set_target_properties(${runtime} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+  target_include_directories(${runtime} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${runtime} PRIVATE digitsum_options)
+  target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options})
+  set_source_files_properties(console/platform/memory_functions.cpp TARGET_DIRECTORY ${runtime}
+    PROPERTIES COMPILE_OPTIONS -ffreestanding)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
+
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
+  if(WIN32)
+    # A console program that keeps address-space randomisation (with the
+    # relocations it needs) and no-execute data.
+    target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,_digitsum_start
+      -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
+    target_link_libraries(${target} PRIVATE kernel32 gcc)
+  else()
+    # A static position-independent executable, loaded at a random address
+    # by the kernel alone: no interpreter and no dynamic section
+    # (cmake/freestanding-linux.ld).
+    set(script ${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld)
+    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    target_link_libraries(${target} PRIVATE gcc)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+      # Clang's link-time optimisation needs a linker that runs it.
+      target_link_options(${target} PRIVATE -fuse-ld=lld)
+    endif()
+  endif()
+endfunction()

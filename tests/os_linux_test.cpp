@@ -255,7 +255,7 @@ TEST(OsLinux, FailuresBecomeWindowsCodes) {
 }
 
 TEST(OsLinux, WriteToAPipeWithoutReaderFailsInsteadOfKilling) {
-  console::os::standard_handle(console::os::StandardHandle::output);
+  console::os::ignore_broken_pipe_signal();
   Pipe pipe;
   pipe.close_end(0);
   std::uint32_t written = 0;

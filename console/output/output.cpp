@@ -1,12 +1,9 @@
 #include "console/output/output.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace console {
 namespace {
-
-constexpr std::string_view kLineEnd = "\r\n";
 
 // Hands the buffered bytes to the system and empties the buffer.
 void write_out(TextStream& stream) {
@@ -24,7 +21,9 @@ void write_out(TextStream& stream) {
 
 }  // namespace
 
-void write_text(TextStream& stream, std::string_view text) {
+namespace output_detail {
+
+void write_text_through(TextStream& stream, std::string_view text) {
   if (INOUTRES != 0) {
     return;
   }
@@ -45,32 +44,7 @@ void write_text(TextStream& stream, std::string_view text) {
   }
 }
 
-void write_number(TextStream& stream, std::int32_t value) {
-  // "-2147483648" is the longest form.
-  std::array<char, 11> digits{};
-  std::size_t start = digits.size();
-  const bool negative = value < 0;
-  // The magnitude of the most negative value only fits unsigned.
-  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
-  if (negative) {
-    magnitude = 0U - magnitude;
-  }
-  do {
-    digits[--start] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) {
-    digits[--start] = '-';
-  }
-  write_text(stream, std::string_view(digits.data() + start, digits.size() - start));
-}
-
-void end_line(TextStream& stream) {
-  write_text(stream, kLineEnd);
-  if (stream.flush_at_line_end) {
-    flush(stream);
-  }
-}
+}  // namespace output_detail
 
 void flush(TextStream& stream) {
   if (INOUTRES != 0) {

@@ -15,4 +15,9 @@ bool location_of(std::uintptr_t code_address, std::uint32_t& location);
 // and all from the newest frame up to it is readable.
 std::uintptr_t stack_top();
 
+// Linux without a C library: the program's start tells where the kernel put
+// the stack, once, before the program runs. Started by a C library, the
+// program asks it instead; on Windows the thread's own block tells.
+void set_stack_top(std::uintptr_t top);
+
 }  // namespace console::code

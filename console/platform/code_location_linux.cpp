@@ -1,12 +1,16 @@
 #include "console/platform/code_location.hpp"
 
-// Provided by the GNU linker (the start of the executable and the end of its
-// code) and by glibc (the top of the stack at start-up).
+// Provided by the GNU linker: the start of the executable and the end of its
+// code.
 extern "C" const char
     __executable_start[];  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" const char etext[];
+
+#ifndef DIGITSUM_FREESTANDING
+// Started by glibc, which keeps the top of the stack at start-up.
 extern "C" void*
     __libc_stack_end;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
 
 namespace console::code {
 
@@ -26,6 +30,18 @@ bool location_of(std::uintptr_t code_address, std::uint32_t& location) {
   return true;
 }
 
+#ifdef DIGITSUM_FREESTANDING
+namespace {
+
+constinit std::uintptr_t g_stack_top = 0;
+
+}  // namespace
+
+void set_stack_top(std::uintptr_t top) { g_stack_top = top; }
+
+std::uintptr_t stack_top() { return g_stack_top; }
+#else
 std::uintptr_t stack_top() { return reinterpret_cast<std::uintptr_t>(__libc_stack_end); }
+#endif
 
 }  // namespace console::code

@@ -14,6 +14,10 @@ using Handle = std::uintptr_t;
 
 enum class StandardHandle : std::uint8_t { input, output };
 
+// A start-up step, once before the streams open: a write to a pipe whose
+// reader has gone must fail (error 101), not end the process by a signal.
+void ignore_broken_pipe_signal();
+
 Handle standard_handle(StandardHandle which);
 
 // Reads up to `capacity` bytes. On success `delivered` is the number of bytes

@@ -1,21 +1,45 @@
-// The standard handles on Linux: file descriptors 0 and 1 over read(2),
-// write(2) and fstat(2). Failures are told as the Windows error code of the
-// same meaning, so that one failure gives one error number on both builds.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The standard handles on Linux: file descriptors 0 and 1, reached by system
+// calls made here directly, so that the program needs no C library. The
+// kernel tells a failure as a negative errno; it is told on as the Windows
+// error code of the same meaning, so that one failure gives one error number
+// on both builds.
+//
+// The same file serves the program, which has no C library, and the tests,
+// which run under one: both make the same calls.
+#include <asm/signal.h>
+#include <asm/stat.h>
+#include <asm/unistd.h>
+#include <linux/errno.h>
+#include <linux/poll.h>
+#include <linux/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <csignal>
 
 #include "console/platform/os.hpp"
+
+#if !defined(__x86_64__)
+#error "The Linux layer makes its system calls for x86-64 only"
+#endif
 
 namespace console::os {
 namespace {
 
-std::uint32_t g_last_error = 0;
+constinit std::uint32_t g_last_error = 0;
+
+// The kernel's calling convention on x86-64: the number in rax, arguments in
+// rdi, rsi, rdx and r10; rcx and r11 are clobbered. A result from -4095 to -1
+// is a negated errno.
+long system_call(long number, long first, long second, long third, long fourth = 0) {
+  long result = number;
+  register long fourth_register asm("r10") = fourth;
+  asm volatile("syscall"
+               : "+a"(result)
+               : "D"(first), "S"(second), "d"(third), "r"(fourth_register)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+long address(const void* pointer) { return reinterpret_cast<long>(pointer); }
 
 struct ErrnoCode {
   int errno_value;
@@ -43,47 +67,61 @@ constexpr std::array kErrnoCodes{
     ErrnoCode{EDQUOT, 1295},    // ERROR_DISK_QUOTA_EXCEEDED
 };
 
-std::uint32_t windows_code_for(int errno_value) {
-  const auto* entry = std::find_if(
-      kErrnoCodes.begin(), kErrnoCodes.end(),
-      [errno_value](const ErrnoCode& code) { return code.errno_value == errno_value; });
-  return entry != kErrnoCodes.end() ? entry->windows_code : kGeneralFailure;
+// `failure` is a system call's negative result.
+std::uint32_t windows_code_for(long failure) {
+  const long errno_value = -failure;
+  // A loop, not std::find_if: <algorithm> brings in the C library's types,
+  // which clash with the kernel's headers above.
+  for (const ErrnoCode& code : kErrnoCodes) {
+    // cppcheck-suppress useStlAlgorithm
+    if (code.errno_value == errno_value) {
+      return code.windows_code;
+    }
+  }
+  return kGeneralFailure;
 }
 
-int descriptor(Handle handle) { return static_cast<int>(handle); }
+long descriptor(Handle handle) { return static_cast<long>(handle); }
 
 // Whether a failed call is made again: an interrupted call always is, and a
 // handle left non-blocking by whoever started us is waited on, not failed.
-bool retry_after(int error, int fd, short event) {
-  if (error == EINTR) {
+bool retry_after(long failure, long fd, short event) {
+  if (failure == -EINTR) {
     return true;
   }
-  if (error != EAGAIN && error != EWOULDBLOCK) {
+  if (failure != -EAGAIN && failure != -EWOULDBLOCK) {
     return false;
   }
-  pollfd waited{fd, event, 0};
-  return poll(&waited, 1, -1) >= 0 || errno == EINTR;
+  pollfd waited{static_cast<int>(fd), event, 0};
+  const long ready = system_call(__NR_poll, address(&waited), 1, -1);
+  return ready >= 0 || ready == -EINTR;
 }
+
+constexpr unsigned long kIgnoreSignal = 1;  // SIG_IGN
 
 }  // namespace
 
-Handle standard_handle(StandardHandle which) {
-  // A write to a pipe whose reader has gone must fail, not end the process.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  return which == StandardHandle::input ? STDIN_FILENO : STDOUT_FILENO;
+void ignore_broken_pipe_signal() {
+  // Ignored, SIGPIPE no longer ends the process: the write fails with EPIPE
+  // and the write-out reports error 101 as for any other failed write.
+  // The kernel's own struct sigaction as x86-64 lays it out: the handler,
+  // the flags, the restorer, and the signal mask as one 64-bit word.
+  const std::array<unsigned long, 4> ignore{kIgnoreSignal, 0, 0, 0};
+  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(ignore.data()), 0, sizeof ignore[3]);
 }
+
+Handle standard_handle(StandardHandle which) { return which == StandardHandle::input ? 0 : 1; }
 
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered) {
   delivered = 0;
   for (;;) {
-    const ssize_t got = ::read(descriptor(handle), buffer, capacity);
+    const long got = system_call(__NR_read, descriptor(handle), address(buffer), capacity);
     if (got >= 0) {
       delivered = static_cast<std::uint32_t>(got);
       return true;
     }
-    const int error = errno;
-    if (!retry_after(error, descriptor(handle), POLLIN)) {
-      g_last_error = windows_code_for(error);
+    if (!retry_after(got, descriptor(handle), POLLIN)) {
+      g_last_error = windows_code_for(got);
       return false;
     }
   }
@@ -93,14 +131,15 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
   // Like WriteFile on a blocking handle: all of it, or a failure.
   written = 0;
   while (written < count) {
-    const ssize_t put = ::write(descriptor(handle), bytes + written, count - written);
+    const long put =
+        system_call(__NR_write, descriptor(handle), address(bytes + written), count - written);
     if (put > 0) {
       written += static_cast<std::uint32_t>(put);
       continue;
     }
-    const int error = put == 0 ? EIO : errno;
-    if (!retry_after(error, descriptor(handle), POLLOUT)) {
-      g_last_error = windows_code_for(error);
+    const long failure = put == 0 ? -EIO : put;
+    if (!retry_after(failure, descriptor(handle), POLLOUT)) {
+      g_last_error = windows_code_for(failure);
       return false;
     }
   }
@@ -109,11 +148,15 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
 
 bool is_character_device(Handle handle) {
   struct stat status {};
-  return fstat(descriptor(handle), &status) == 0 && S_ISCHR(status.st_mode);
+  return system_call(__NR_fstat, descriptor(handle), address(&status), 0) == 0 &&
+         S_ISCHR(status.st_mode);
 }
 
 std::uint32_t last_error() { return g_last_error; }
 
-void exit_process(std::uint32_t exit_code) { _exit(static_cast<int>(exit_code & 0xFFU)); }
+void exit_process(std::uint32_t exit_code) {
+  (void)system_call(__NR_exit_group, static_cast<long>(exit_code & 0xFFU), 0, 0);
+  __builtin_unreachable();
+}
 
 }  // namespace console::os

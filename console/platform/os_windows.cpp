@@ -11,6 +11,9 @@ HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
+// WriteFile on a pipe without a reader already fails; there is no signal.
+void ignore_broken_pipe_signal() {}
+
 Handle standard_handle(StandardHandle which) {
   const DWORD id = which == StandardHandle::input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE;
   return reinterpret_cast<Handle>(GetStdHandle(id));

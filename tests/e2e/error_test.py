@@ -90,7 +90,7 @@ class Locations(unittest.TestCase):
             # the program's own sources; every caller beyond it is a named
             # function.
             entry_function, entry_path, entry_line = self.lookup(callers[0])
-            self.assertNotRegex(entry_function, r"search(::|3)run|\?\?")
+            self.assertRegex(entry_function, r"console(::|5)start(::|7)program")
             self.assertTrue(os.path.realpath(entry_path).startswith(SOURCE_TREE + os.sep),
                             entry_path)
             self.assertRegex(entry_line, r"^\d+$")

@@ -1,0 +1,112 @@
+"""The shipped program is its own runtime: on Linux a position-independent
+executable without interpreter, dynamic section or C library, loaded at a
+random address; on Windows an exe that imports six kernel32 calls and nothing
+else, and keeps ASLR and NX."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+
+# The functions the compiler calls on its own; the program defines them
+# itself, under their standard names.
+OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset", "strlen"}
+KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
+                  "ExitProcess"}
+# Sections whose code or pointers only a C library's start would run.
+START_UP_SECTIONS = {".init", ".fini", ".init_array", ".fini_array", ".preinit_array", ".ctors",
+                     ".dtors"}
+
+
+def output_of(*command):
+    return subprocess.run(command, check=True, text=True, stdout=subprocess.PIPE).stdout
+
+
+@unittest.skipUnless(os.environ.get("DIGITSUM_PLATFORM") == "linux", "the Linux program")
+class LinuxProgram(unittest.TestCase):
+    def readelf(self, *options):
+        return output_of(ARGS.readelf, "-W", *options, ARGS.program)
+
+    def test_position_independent_without_interpreter_or_dynamic_section(self):
+        self.assertRegex(self.readelf("-h"), r"Type:\s+DYN ")
+        segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
+        self.assertIn("LOAD", segments)
+        self.assertNotIn("INTERP", segments)
+        self.assertNotIn("DYNAMIC", segments)
+        self.assertIn("no dynamic section", self.readelf("-d"))
+
+    def test_nothing_left_for_a_c_library_to_run(self):
+        sections = set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", self.readelf("-S"), re.M))
+        self.assertFalse(sections & START_UP_SECTIONS, sections)
+        # Anything else would need a dynamic loader; the start applies these.
+        kinds = set(re.findall(r"^[0-9a-f]+\s+[0-9a-f]+\s+(R_\S+)", self.readelf("-r"), re.M))
+        self.assertLessEqual(kinds, {"R_X86_64_RELATIVE"})
+
+    def test_no_symbol_of_the_c_library(self):
+        symbols = [line.split() for line in self.readelf("-s").splitlines()
+                   if re.match(r"\s*\d+:", line)]
+        undefined = [fields[7] for fields in symbols if len(fields) > 7 and fields[6] == "UND"]
+        self.assertEqual(undefined, [])
+        names = {fields[7].split("@")[0] for fields in symbols if len(fields) > 7}
+        libc = output_of(ARGS.nm, "-D", "--defined-only", ARGS.libc)
+        libc_names = {line.split()[-1].split("@")[0] for line in libc.splitlines() if line}
+        self.assertGreater(len(libc_names), 1000, "not the C library: " + ARGS.libc)
+        self.assertEqual(sorted((names & libc_names) - OWN_MEMORY_FUNCTIONS), [])
+
+    def load_address(self):
+        process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL)
+        try:
+            # The program is mapped before its first instruction, so before
+            # Popen returns; it then waits for input.
+            program = os.path.realpath(ARGS.program)
+            with open("/proc/%d/maps" % process.pid) as maps:
+                mappings = [line.split() for line in maps]
+            return min(fields[0].split("-")[0] for fields in mappings if fields[-1] == program)
+        finally:
+            process.stdin.close()
+            process.wait(timeout=10)
+
+    def test_loaded_at_a_random_address(self):
+        with open("/proc/sys/kernel/randomize_va_space") as setting:
+            if setting.read().strip() == "0":
+                self.skipTest("address-space randomisation is off on this machine")
+        addresses = {self.load_address() for _ in range(4)}
+        self.assertGreater(len(addresses), 1, addresses)
+
+
+@unittest.skipUnless(os.environ.get("DIGITSUM_PLATFORM") == "windows", "the Windows program")
+class WindowsProgram(unittest.TestCase):
+    def setUp(self):
+        self.headers = output_of(ARGS.objdump, "-p", ARGS.program)
+
+    def test_imports_six_kernel32_calls_and_nothing_else(self):
+        libraries = re.findall(r"DLL Name: (\S+)", self.headers)
+        self.assertEqual([name.upper() for name in libraries], ["KERNEL32.DLL"])
+        table = self.headers.split("DLL Name:")[1]
+        imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", table, re.M))
+        self.assertEqual(imported, KERNEL32_CALLS)
+
+    def test_console_program_with_aslr_and_nx(self):
+        self.assertRegex(self.headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+        self.assertIn("DYNAMIC_BASE", self.headers)
+        self.assertIn("NX_COMPAT", self.headers)
+        # Moving the image needs its relocations.
+        relocations = re.search(r"Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation", self.headers)
+        self.assertIsNotNone(relocations)
+        self.assertGreater(int(relocations.group(1), 16), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--nm", default="nm")
+    parser.add_argument("--libc", default="")
+    parser.add_argument("--objdump", default="objdump")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
