@@ -8,7 +8,7 @@ declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
   [windows]="g++-mingw-w64-i686-posix wine wine32:i386 python3-pyte"
-  [analysis]="clang libclang-rt-14-dev llvm clang-tidy clang-format cppcheck"
+  [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
 )
 
