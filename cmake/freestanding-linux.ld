@@ -9,3 +9,9 @@ INSERT AFTER .text;
 
 __digitsum_relocations_start = ADDR(.rela.dyn);
 __digitsum_relocations_end = ADDR(.rela.dyn) + SIZEOF(.rela.dyn);
+
+/* The start applies relocations of the plain kind, at a load address that is
+   the bias from a link at 0; a link that packs them or places the program
+   elsewhere would leave them wrong, so it fails here instead. */
+ASSERT(SIZEOF(.relr.dyn) == 0, "packed relative relocations (-z pack-relative-relocs) are not applied by the program's start");
+ASSERT(__executable_start == 0, "the program's start expects the executable linked at address 0");

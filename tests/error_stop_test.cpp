@@ -64,6 +64,18 @@ std::size_t location_lines(const std::string& output) {
   return below + 1;
 }
 
+// Two checks whose statements flow on into the same code: were it not for
+// the check's own marker, an optimiser could make their two calls one.
+[[gnu::noinline]] void fail_in_branch(bool first, std::int32_t value) {
+  console::INOUTRES = 5;
+  if (first) {
+    CHECKED_IO(console::write_number(console::OUTPUT, value));
+  } else {
+    CHECKED_IO(console::write_number(console::OUTPUT, value + 1));
+  }
+  console::flush(console::OUTPUT);
+}
+
 // Redirected, the prompts wait in OUTPUT's buffer while the report goes to
 // STDOUT; the finish flushes OUTPUT first, so the report follows them.
 TEST_F(ErrorStop, MalformedNumberStopsAfterThePromptsWithTheReport) {
@@ -96,6 +108,18 @@ TEST_F(ErrorStop, EachReadStopsAtItsOwnLocation) {
   }
   EXPECT_LT(locations[0], locations[1]);
   EXPECT_LT(locations[1], locations[2]);
+}
+
+TEST_F(ErrorStop, ChecksThatFlowIntoTheSameCodeStopAtLocationsOfTheirOwn) {
+  std::vector<std::uint32_t> locations;
+  for (const bool first : {true, false}) {
+    clear();
+    const Outcome outcome = run([first] { fail_in_branch(first, 7); });
+    EXPECT_EQ(outcome.exit_code, 5U);
+    locations.push_back(console::ERRORADDR);
+  }
+  EXPECT_NE(locations[0], 0U);
+  EXPECT_NE(locations[0], locations[1]);
 }
 
 TEST_F(ErrorStop, ExitCodeIsTheLowEightBitsOr255ForAMultipleOf256) {

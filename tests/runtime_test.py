@@ -7,8 +7,10 @@ import argparse
 import os
 import re
 import subprocess
-import sys
 import unittest
+
+import case_runner
+from case_runner import only_on
 
 ARGS = None
 
@@ -26,7 +28,7 @@ def output_of(*command):
     return subprocess.run(command, check=True, text=True, stdout=subprocess.PIPE).stdout
 
 
-@unittest.skipUnless(os.environ.get("DIGITSUM_PLATFORM") == "linux", "the Linux program")
+@only_on("linux")
 class LinuxProgram(unittest.TestCase):
     def readelf(self, *options):
         return output_of(ARGS.readelf, "-W", *options, ARGS.program)
@@ -66,7 +68,9 @@ class LinuxProgram(unittest.TestCase):
             program = os.path.realpath(ARGS.program)
             with open("/proc/%d/maps" % process.pid) as maps:
                 mappings = [line.split() for line in maps]
-            return min(fields[0].split("-")[0] for fields in mappings if fields[-1] == program)
+            starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
+            self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
+            return min(starts, key=lambda start: int(start, 16))
         finally:
             process.stdin.close()
             process.wait(timeout=10)
@@ -79,7 +83,7 @@ class LinuxProgram(unittest.TestCase):
         self.assertGreater(len(addresses), 1, addresses)
 
 
-@unittest.skipUnless(os.environ.get("DIGITSUM_PLATFORM") == "windows", "the Windows program")
+@only_on("windows")
 class WindowsProgram(unittest.TestCase):
     def setUp(self):
         self.headers = output_of(ARGS.objdump, "-p", ARGS.program)
@@ -103,10 +107,12 @@ class WindowsProgram(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--libc", default="")
     parser.add_argument("--objdump", default="objdump")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, names = parser.parse_known_args()
+    if names != ["--list"] and not ARGS.program:
+        parser.error("--program is required")
+    case_runner.main(names)

@@ -35,16 +35,22 @@ extern const volatile StatementStop stop_at_statement;
 // The report tells the statements apart by the return address of that call,
 // so each check must have a call of its own. The pointer to the stop is read
 // at the call (it is volatile), so the compiler can know neither where the
-// call goes nor that it does not return. It must therefore keep each call
-// followed by its own statement's continuation, and calls that continue
-// differently cannot be one call: this holds for whatever the optimiser sees,
-// the whole program included. A check that is the last thing its function
-// does would become a jump and leave no return address; the targets that hold
-// checks are built without sibling calls (cmake/options.cmake).
-#define CHECKED_IO(statement)                    \
+// call goes nor that it does not return. The call stands between two markers
+// that are the check's own: empty assembly statements with a number no other
+// check has, which the compiler may neither drop, nor share, nor move across
+// the call. No two checks' calls are preceded or followed by the same code,
+// so no optimiser can make them one call, whatever it sees of the program;
+// and no check's call can become a jump, since something follows it. The
+// functions on the way to a check are built without sibling calls
+// (cmake/options.cmake), so that none of them drops out of the caller chain.
+#define CHECKED_IO(statement) DIGITSUM_CHECKED_IO_AT(statement, __COUNTER__)
+
+#define DIGITSUM_CHECKED_IO_AT(statement, site)  \
   do {                                           \
     statement;                                   \
     if (::console::INOUTRES != 0) [[unlikely]] { \
+      asm volatile("" ::"n"(site));              \
       ::console::stop_at_statement();            \
+      asm volatile("" ::"n"(site));              \
     }                                            \
   } while (false)

@@ -1,10 +1,11 @@
 #include "console/platform/code_location.hpp"
 
-// Provided by the GNU linker: the start of the executable and the end of its
-// code.
-extern "C" const char
+// Provided by the linker: the start of the executable and the end of its
+// code. Hidden, so their addresses are taken relative to the code and need
+// no relocation.
+extern "C" __attribute__((visibility("hidden"))) const char
     __executable_start[];  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" const char etext[];
+extern "C" __attribute__((visibility("hidden"))) const char etext[];
 
 #ifndef DIGITSUM_FREESTANDING
 // Started by glibc, which keeps the top of the stack at start-up.

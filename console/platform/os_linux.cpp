@@ -85,7 +85,8 @@ long descriptor(Handle handle) { return static_cast<long>(handle); }
 
 // Whether a failed call is made again: an interrupted call always is, and a
 // handle left non-blocking by whoever started us is waited on, not failed.
-bool retry_after(long failure, long fd, short event) {
+// When the wait itself fails, its failure is the one told.
+bool retry_after(long& failure, long fd, short event) {
   if (failure == -EINTR) {
     return true;
   }
@@ -94,7 +95,11 @@ bool retry_after(long failure, long fd, short event) {
   }
   pollfd waited{static_cast<int>(fd), event, 0};
   const long ready = system_call(__NR_poll, address(&waited), 1, -1);
-  return ready >= 0 || ready == -EINTR;
+  if (ready >= 0 || ready == -EINTR) {
+    return true;
+  }
+  failure = ready;
+  return false;
 }
 
 constexpr unsigned long kIgnoreSignal = 1;  // SIG_IGN
@@ -115,7 +120,7 @@ Handle standard_handle(StandardHandle which) { return which == StandardHandle::i
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered) {
   delivered = 0;
   for (;;) {
-    const long got = system_call(__NR_read, descriptor(handle), address(buffer), capacity);
+    long got = system_call(__NR_read, descriptor(handle), address(buffer), capacity);
     if (got >= 0) {
       delivered = static_cast<std::uint32_t>(got);
       return true;
@@ -137,7 +142,7 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
       written += static_cast<std::uint32_t>(put);
       continue;
     }
-    const long failure = put == 0 ? -EIO : put;
+    long failure = put == 0 ? -EIO : put;
     if (!retry_after(failure, descriptor(handle), POLLOUT)) {
       g_last_error = windows_code_for(failure);
       return false;

@@ -5,8 +5,8 @@
 //
 // The executable is a position-independent one without a dynamic section,
 // so nothing but this file prepares it: it applies the executable's own
-// relocations (an optimised build has none), tells the error stop where the
-// stack ends, and runs the program.
+// relocations (the pointer through which the I/O checks reach the error stop
+// is one), tells the error stop where the stack ends, and runs the program.
 #include <cstdint>
 
 #include "console/platform/code_location.hpp"
@@ -27,7 +27,8 @@ struct Relocation {
 };
 
 // The only kind a static link leaves: the link-time address plus the load
-// address.
+// address. The linker may pad the table with entries that do nothing.
+constexpr std::uint64_t kNone = 0;      // R_X86_64_NONE
 constexpr std::uint64_t kRelative = 8;  // R_X86_64_RELATIVE
 constexpr std::uint32_t kUnknownRelocation = 127;
 
@@ -48,7 +49,11 @@ void apply_relocations() {
   const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
   for (const Relocation* relocation = __digitsum_relocations_start;
        relocation != __digitsum_relocations_end; ++relocation) {
-    if ((relocation->info & 0xFFFFFFFFU) != kRelative) {
+    const std::uint64_t kind = relocation->info & 0xFFFFFFFFU;
+    if (kind == kNone) {
+      continue;
+    }
+    if (kind != kRelative) {
       console::os::exit_process(kUnknownRelocation);
     }
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an offset
