@@ -27,7 +27,7 @@ void scan_whole_range(benchmark::State& state) {
   const auto target = static_cast<std::int16_t>(state.range(0));
   while (state.KeepRunning()) {
     std::int32_t matches = 0;
-    search::scan(INT16_MIN, INT16_MAX, target, [&matches](std::int32_t) { ++matches; });
+    search::scan(INT16_MIN, INT16_MAX, target, [&matches](const search::Match&) { ++matches; });
     benchmark::DoNotOptimize(matches);
   }
 }

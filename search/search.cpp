@@ -14,6 +14,7 @@ using console::INPUT;
 using console::OUTPUT;
 using console::read_number;
 using console::skip_rest_of_line;
+using console::write_decimal;
 using console::write_number;
 using console::write_text;
 
@@ -39,10 +40,10 @@ using console::write_text;
     CHECKED_IO(write_text(OUTPUT, "number:"));
     CHECKED_IO(end_line(OUTPUT));
     CHECKED_IO(end_line(OUTPUT));
-    scan(lower, upper, target, [&count](std::int32_t number) {
+    scan(lower, upper, target, [&count](const Match& match) {
       // No target has more than 1000 matches, so the count cannot wrap.
       ++count;
-      CHECKED_IO(write_number(OUTPUT, number));
+      CHECKED_IO(write_decimal(OUTPUT, match.decimal));
       CHECKED_IO(end_line(OUTPUT));
     });
     CHECKED_IO(write_text(OUTPUT, "total:"));

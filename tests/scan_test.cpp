@@ -1,5 +1,6 @@
 // The scan against a plain definition of the four parts, over the whole
-// 16-bit range for every reachable target and over random sub-ranges.
+// 16-bit range for every reachable target and over random sub-ranges, and
+// the decimal texts it puts together against a plain formatter.
 #include "search/scan.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/console_fixture.hpp"
 
 namespace {
 
@@ -34,11 +37,31 @@ std::vector<int> plain_matches(int lower, int upper, int target) {
   return matches;
 }
 
+// The listing's lines as the scan's texts give them, written through the
+// output stream as the search routine writes them.
+std::string written_listing(int lower, int upper, int target) {
+  search::scan(static_cast<std::int16_t>(lower), static_cast<std::int16_t>(upper),
+               static_cast<std::int16_t>(target), [](const search::Match& match) {
+                 console::write_decimal(console::OUTPUT, match.decimal);
+                 console::end_line(console::OUTPUT);
+               });
+  console::flush(console::OUTPUT);
+  return fake::system().output;
+}
+
+std::string plain_listing(const std::vector<int>& numbers) {
+  std::string listing;
+  for (const int number : numbers) {
+    listing += std::to_string(number) + "\r\n";
+  }
+  return listing;
+}
+
 std::vector<int> scanned(int lower, int upper, int target) {
   std::vector<int> matches;
   search::scan(static_cast<std::int16_t>(lower), static_cast<std::int16_t>(upper),
                static_cast<std::int16_t>(target),
-               [&matches](std::int32_t number) { matches.push_back(number); });
+               [&matches](const search::Match& match) { matches.push_back(match.number); });
   return matches;
 }
 
@@ -61,6 +84,19 @@ TEST(Scan, WholeRangeMatchesThePlainDefinitionForEveryTarget) {
     most = std::max(most, expected.size());
   }
   EXPECT_LE(most, 1000U);
+}
+
+using ScanText = ConsoleTest;
+
+// Every number of the 16-bit range matches one of these targets, so each
+// number's text is checked once, at whatever offset of the buffer it falls.
+TEST_F(ScanText, WholeRangeTextsMatchAPlainFormatterForEveryTarget) {
+  for (int target = -60; target <= 60; ++target) {
+    open();
+    ASSERT_EQ(written_listing(INT16_MIN, INT16_MAX, target),
+              plain_listing(plain_matches(INT16_MIN, INT16_MAX, target)))
+        << target;
+  }
 }
 
 TEST(Scan, TargetsOutsideEveryReachableSumMatchNothing) {

@@ -107,6 +107,8 @@ TEST_F(StreamFailure, PendingErrorSilencesEveryOperation) {
   console::skip_rest_of_line(console::INPUT);
   console::write_text(OUTPUT, std::string(300, 'x'));
   console::write_number(OUTPUT, 5);
+  const console::LeadingDigits leading{};
+  console::write_decimal(OUTPUT, {leading, 0, 5});
   console::end_line(OUTPUT);
   console::flush(OUTPUT);
 

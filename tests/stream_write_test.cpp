@@ -92,4 +92,49 @@ TEST_F(StreamWrite, NumbersAreDecimalWithOnlyAMinusSign) {
   }
 }
 
+// The scan's texts are written in two pieces with a whole field copied; at
+// every offset near the buffer's end they must give write_number's bytes and
+// the same 256-byte pieces.
+TEST_F(StreamWrite, DecimalTextsMatchWriteNumberAtEveryOffsetNearTheBufferEnd) {
+  struct Case {
+    std::int32_t number;
+    std::string leading;
+    std::int32_t tens;
+    std::int32_t ones;
+  };
+  const std::vector<Case> cases{{0, "", 0, 0},        {7, "", 0, 7},        {-7, "-", 0, 7},
+                                {40, "", 4, 0},       {-40, "-", 4, 0},     {105, "1", 0, 5},
+                                {-1000, "-10", 0, 0}, {32767, "327", 6, 7}, {-32768, "-327", 6, 8}};
+  for (const Case& entry : cases) {
+    console::LeadingDigits leading;
+    for (const char byte : entry.leading) {
+      if (byte == '-') {
+        leading.append_sign();
+      } else {
+        // A digit of a number with digits above it, as the scan's are.
+        leading.append_digit(1, byte - '0');
+      }
+    }
+    for (std::size_t filler = 240; filler <= 256; ++filler) {
+      const std::string before(filler, 'f');
+      open();
+      console::write_text(OUTPUT, before);
+      console::write_number(OUTPUT, entry.number);
+      console::end_line(OUTPUT);
+      console::flush(OUTPUT);
+      const std::vector<std::size_t> expected_sizes = write_sizes();
+      const std::string expected = fake::system().output;
+      ASSERT_EQ(expected, before + std::to_string(entry.number) + "\r\n");
+
+      open();
+      console::write_text(OUTPUT, before);
+      console::write_decimal(OUTPUT, {leading, entry.tens, entry.ones});
+      console::end_line(OUTPUT);
+      console::flush(OUTPUT);
+      EXPECT_EQ(fake::system().output, expected) << entry.number << " after " << filler;
+      EXPECT_EQ(write_sizes(), expected_sizes) << entry.number << " after " << filler;
+    }
+  }
+}
+
 }  // namespace

@@ -44,6 +44,22 @@ void write_text_through(TextStream& stream, std::string_view text) {
   }
 }
 
+// Near the end of the buffer: the text put together whole, then written as
+// any text is, so that it fills, writes out and fails the same way.
+void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std::int32_t tens,
+                           std::int32_t ones) {
+  std::array<char, LeadingDigits::kField + 2> whole{};
+  std::size_t size = 0;
+  for (; size < leading.size; ++size) {
+    whole[size] = static_cast<char>(leading.bytes[size]);
+  }
+  if (leading.has_digits || tens != 0) {
+    whole[size++] = static_cast<char>('0' + tens);
+  }
+  whole[size++] = static_cast<char>('0' + ones);
+  write_text(stream, std::string_view(whole.data(), size));
+}
+
 }  // namespace output_detail
 
 void flush(TextStream& stream) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/output/decimal_text.hpp"
 #include "console/streams/streams.hpp"
 
 namespace console {
@@ -79,6 +80,8 @@ struct DecimalForm {
 
 // The out-of-line paths.
 void write_text_through(TextStream& stream, std::string_view text);
+void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std::int32_t tens,
+                           std::int32_t ones);
 
 }  // namespace output_detail
 
@@ -113,6 +116,26 @@ void write_text_through(TextStream& stream, std::string_view text);
     return;
   }
   write_text(stream, std::string_view(reinterpret_cast<const char*>(form.begin()), form.size()));
+}
+
+// Writes a decimal text its caller has put together: the same bytes as
+// write_number gives for that number, without working out the digits again.
+[[gnu::always_inline]] inline void write_decimal(TextStream& stream, const DecimalText& text) {
+  const LeadingDigits& leading = text.leading;
+  if (INOUTRES == 0 && kBufferSize - stream.position >= LeadingDigits::kField) {
+    // The leading digits' whole field, as write_number does with its own;
+    // the last digits land over its unused bytes.
+    unsigned char* const start = stream.buffer.data() + stream.position;
+    __builtin_memcpy(start, leading.bytes.data(), LeadingDigits::kField);
+    unsigned char* to = start + leading.size;
+    if (leading.has_digits || text.tens != 0) {
+      *to++ = static_cast<unsigned char>('0' + text.tens);
+    }
+    *to++ = static_cast<unsigned char>('0' + text.ones);
+    stream.position = static_cast<std::uint16_t>(stream.position + (to - start));
+    return;
+  }
+  output_detail::write_decimal_through(stream, leading, text.tens, text.ones);
 }
 
 void flush(TextStream& stream);

@@ -1,0 +1,44 @@
+// A number's decimal text, put together by a caller that already knows the
+// digits, so that writing it needs no division: a leading "-" for negatives,
+// no leading zeros.
+//
+// The text comes in two pieces: the leading digits, with the sign, which a
+// run of numbers shares and which are made once for the run, and the last
+// two digits, which are each number's own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace console {
+
+struct LeadingDigits {
+  // Wide enough for "-327" and copied whole, in one move, into a buffer: the
+  // bytes past the digits are never read as text.
+  static constexpr std::size_t kField = 8;
+  std::array<unsigned char, kField> bytes{};
+  std::uint8_t size = 0;
+  bool has_digits = false;  // else the tens digit of a number below ten is a leading zero
+
+  void append_sign() { bytes[size++] = '-'; }
+
+  // A zero with only zeros above it is a leading zero and is left out;
+  // `above` is the number the digits above this one make up.
+  void append_digit(std::int32_t above, std::int32_t digit) {
+    if (above != 0 || digit != 0) {
+      bytes[size++] = static_cast<unsigned char>('0' + digit);
+      has_digits = true;
+    }
+  }
+};
+
+// A number's text: its leading digits, then its tens digit (unless that is
+// a leading zero) and its ones digit.
+struct DecimalText {
+  const LeadingDigits& leading;
+  std::int32_t tens;
+  std::int32_t ones;
+};
+
+}  // namespace console
