@@ -106,8 +106,12 @@ TEST_F(ErrorStop, EachReadStopsAtItsOwnLocation) {
     EXPECT_EQ(outcome.output.find("number:"), std::string::npos) << input;
     locations.push_back(console::ERRORADDR);
   }
-  EXPECT_LT(locations[0], locations[1]);
-  EXPECT_LT(locations[1], locations[2]);
+  // Distinct; their order in the code is the optimiser's (the end-to-end
+  // test maps them to the routine's lines).
+  EXPECT_NE(locations[0], 0U);
+  EXPECT_NE(locations[0], locations[1]);
+  EXPECT_NE(locations[1], locations[2]);
+  EXPECT_NE(locations[0], locations[2]);
 }
 
 TEST_F(ErrorStop, ChecksThatFlowIntoTheSameCodeStopAtLocationsOfTheirOwn) {

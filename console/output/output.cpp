@@ -28,7 +28,7 @@ void write_text_through(TextStream& stream, std::string_view text) {
     return;
   }
   for (;;) {
-    const std::size_t room = kBufferSize - stream.position;
+    const std::size_t room = room_left(stream);
     const std::size_t taken = std::min(room, text.size());
     std::copy_n(text.begin(), taken, stream.buffer.begin() + stream.position);
     stream.position = static_cast<std::uint16_t>(stream.position + taken);

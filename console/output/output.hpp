@@ -9,6 +9,7 @@
 // writes the buffer out as it fills.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,12 @@ struct DecimalForm {
   return form;
 }
 
+// The room left in the buffer. The position never passes the buffer's end;
+// were it to, there is no room, rather than room past the end.
+[[gnu::always_inline]] inline std::size_t room_left(const TextStream& stream) {
+  return kBufferSize - std::min<std::size_t>(stream.position, kBufferSize);
+}
+
 // The out-of-line paths.
 void write_text_through(TextStream& stream, std::string_view text);
 void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std::int32_t tens,
@@ -89,7 +96,7 @@ void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std
 // filled up, written out and emptied, and the rest continues the same way; a
 // text that just fills the buffer stays there until more follows.
 [[gnu::always_inline]] inline void write_text(TextStream& stream, std::string_view text) {
-  if (INOUTRES == 0 && text.size() <= kBufferSize - stream.position) {
+  if (INOUTRES == 0 && text.size() <= output_detail::room_left(stream)) {
     unsigned char* to = stream.buffer.data() + stream.position;
     for (const char byte : text) {
       *to++ = static_cast<unsigned char>(byte);
@@ -108,7 +115,7 @@ void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std
     return;
   }
   const DecimalForm form = output_detail::decimal_form(value);
-  if (kBufferSize - stream.position >= DecimalForm::kField) {
+  if (output_detail::room_left(stream) >= DecimalForm::kField) {
     // The whole field, though only the form counts: the bytes past it lie
     // beyond the stream's position, where nothing is read.
     __builtin_memcpy(stream.buffer.data() + stream.position, form.begin(), DecimalForm::kField);
@@ -122,7 +129,7 @@ void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std
 // write_number gives for that number, without working out the digits again.
 [[gnu::always_inline]] inline void write_decimal(TextStream& stream, const DecimalText& text) {
   const LeadingDigits& leading = text.leading;
-  if (INOUTRES == 0 && kBufferSize - stream.position >= LeadingDigits::kField) {
+  if (INOUTRES == 0 && output_detail::room_left(stream) >= LeadingDigits::kField) {
     // The leading digits' whole field, as write_number does with its own;
     // the last digits land over its unused bytes.
     unsigned char* const start = stream.buffer.data() + stream.position;
