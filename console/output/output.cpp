@@ -1,6 +1,7 @@
 #include "console/output/output.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace console {
 namespace {
@@ -48,19 +49,33 @@ void write_text_through(TextStream& stream, std::string_view text) {
 // any text is, so that it fills, writes out and fails the same way.
 void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std::int32_t tens,
                            std::int32_t ones) {
-  std::array<char, LeadingDigits::kField + 2> whole{};
-  std::size_t size = 0;
-  for (; size < leading.size; ++size) {
-    whole[size] = static_cast<char>(leading.bytes[size]);
-  }
-  if (leading.has_digits || tens != 0) {
-    whole[size++] = static_cast<char>('0' + tens);
-  }
-  whole[size++] = static_cast<char>('0' + ones);
-  write_text(stream, std::string_view(whole.data(), size));
+  std::array<unsigned char, LeadingDigits::kField + 2> whole{};
+  const unsigned char* const end = put_decimal(whole.data(), {leading, tens, ones});
+  write_text(stream, std::string_view(reinterpret_cast<const char*>(whole.data()),
+                                      static_cast<std::size_t>(end - whole.data())));
 }
 
 }  // namespace output_detail
+
+void write_number(TextStream& stream, std::int32_t value) {
+  // "-2147483648" is the longest form.
+  std::array<char, 11> digits{};
+  std::size_t start = digits.size();
+  const bool negative = value < 0;
+  // The magnitude of the most negative value only fits unsigned.
+  std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+  if (negative) {
+    magnitude = 0U - magnitude;
+  }
+  do {
+    digits[--start] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) {
+    digits[--start] = '-';
+  }
+  write_text(stream, std::string_view(digits.data() + start, digits.size() - start));
+}
 
 void flush(TextStream& stream) {
   if (INOUTRES != 0) {
