@@ -88,6 +88,76 @@ set(digitsum_freestanding_compile_options
   -fno-exceptions -fno-rtti -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections)
 
+# ---------------------------------------------------------------------------
+# The flags of a distribution's package build
+#
+# Package builds pass their hardening in CMAKE_CXX_FLAGS and
+# CMAKE_EXE_LINKER_FLAGS: Debian's dpkg-buildflags, Fedora's and Arch's
+# defaults, and GCC 14's -fhardened, which implies most of them. The tests
+# and the hosted program have a C library and keep them all. The program
+# without one keeps each flag that needs nothing at run time and overrides
+# the others on purpose, here and in the list above, whose options stand
+# after the build's flags on the command line:
+#
+# - -fstack-protector-strong: overridden by -fno-stack-protector (above).
+#   The canary is read from the thread control block (%fs:0x28), which only
+#   a C library's start sets up, and a failed check calls the C library's
+#   __stack_chk_fail.
+# - -D_FORTIFY_SOURCE (as -D or -Wp,-D): undone by -Wp,-U_FORTIFY_SOURCE.
+#   The checked calls it makes of the string functions (__memcpy_chk, ...)
+#   are the C library's. A plain -U does not undo a -Wp,-D: the compiler
+#   driver hands the options of -Wp to the preprocessor after every -D and
+#   -U, so only a -Wp,-U comes after both forms.
+# - -D_GLIBCXX_ASSERTIONS (Fedora, Arch, openSUSE, -fhardened): undone by
+#   -Wp,-U_GLIBCXX_ASSERTIONS, for the same reason. Its checks of std::array
+#   and std::string_view indexes call libstdc++'s std::__glibcxx_assert_fail,
+#   and the link fails on it. Undone rather than honoured with a handler of
+#   the program's own: the shipped code stays the same whatever the build
+#   passes, and the unit tests and the sanitizer build run the same code
+#   with the assertions kept.
+# - -fexceptions, -fasynchronous-unwind-tables: overridden by the options
+#   above. GCC's link-time optimisation compiles the code again with the
+#   unwind and stack-protector options of the link line, where CMake puts
+#   the build's flags again but not the targets' compile options, so these
+#   options go to the program's link too.
+# - -flto=auto: kept for the program; the start and the memory functions
+#   are built with -fno-lto, as they must stay out of link-time optimisation
+#   (see digitsum_freestanding) and a flag of the build reaches them although
+#   their target's INTERPROCEDURAL_OPTIMIZATION is off.
+# - -fno-plt: kept for the program, overridden by -fplt for the start, which
+#   runs before it has applied the relocations: its calls stay direct, where
+#   -fno-plt would make them calls through the global offset table, which
+#   only the linker's relaxation turns back into direct calls.
+# - -fstack-clash-protection: kept; its probes touch the stack and call
+#   nothing.
+# - -fcf-protection: kept. Its endbr64 instructions and the program's note
+#   that it keeps to shadow-stack rules need no run-time support; the kernel
+#   enforces neither unless a C library's start asks for it.
+# - -Wl,-z,relro, -Wl,-z,now, -Wl,--as-needed, -Wl,-O1, -Wl,--sort-common:
+#   kept. The program has no dynamic section and links no shared library, so
+#   binding and needed libraries do not arise; relro marks what the start
+#   relocates.
+# - -Wl,-z,pack-relative-relocs: kept; the start applies the packed table.
+list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_GLIBCXX_ASSERTIONS)
+set(digitsum_freestanding_link_options
+  -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
+set(digitsum_runtime_compile_options -fno-lto -fplt)
+
+# The build's flags that the program without a C library overrides, named
+# in the configure output so that none is dropped unnoticed.
+set(digitsum_overridden_flags "")
+separate_arguments(digitsum_build_flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+foreach(flag IN LISTS digitsum_build_flags)
+  if(flag MATCHES "^-fstack-protector|^-fexceptions$|^-f(asynchronous-)?unwind-tables$|^-flto|^-fno-plt$|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS")
+    list(APPEND digitsum_overridden_flags "${flag}")
+  endif()
+endforeach()
+if(digitsum_overridden_flags AND DIGITSUM_FREESTANDING)
+  list(JOIN digitsum_overridden_flags " " digitsum_overridden_text)
+  message(STATUS "digitsum: the program without a C library overrides, in all or part of its "
+                 "code, these flags of the build (cmake/options.cmake): ${digitsum_overridden_text}")
+endif()
+
 function(digitsum_freestanding target)
   target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options})
   target_compile_definitions(${target} PRIVATE DIGITSUM_FREESTANDING=1)
@@ -103,12 +173,13 @@ function(digitsum_freestanding target)
   set_target_properties(${runtime} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
   target_include_directories(${runtime} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${runtime} PRIVATE digitsum_options)
-  target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options})
+  target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options}
+                         ${digitsum_runtime_compile_options})
   set_source_files_properties(console/platform/memory_functions.cpp TARGET_DIRECTORY ${runtime}
     PROPERTIES COMPILE_OPTIONS -ffreestanding)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
 
-  target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections ${digitsum_freestanding_link_options})
   if(WIN32)
     # A console program that keeps address-space randomisation (with the
     # relocations it needs) and no-execute data.
