@@ -11,7 +11,7 @@
 # skip means that a test could not run here, and CI must run everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis bench
+scripts/install-deps.sh build test windows analysis bench dist
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -98,6 +98,24 @@ build_and_test default
 build_and_test asan
 build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+# The shipped program as distributions' package builds make it, with their
+# compiler and linker flags (CMakePresets.json), through the end-to-end
+# suites and the runtime test. Debian's flags are dpkg-buildflags' with all
+# hardening; debhelper adds CPPFLAGS to CXXFLAGS for CMake, as the preset
+# does. Arch's compiler protects the stack by default, which its preset
+# passes as a flag.
+debian_flags() {
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
+}
+if debian_cxxflags="$(debian_flags CXXFLAGS)" && debian_cppflags="$(debian_flags CPPFLAGS)" &&
+  debian_ldflags="$(debian_flags LDFLAGS)" && [[ "$debian_cxxflags" == *-fstack-protector* ]]; then
+  CXXFLAGS="$debian_cxxflags" CPPFLAGS="$debian_cppflags" LDFLAGS="$debian_ldflags" \
+    build_and_test dist-debian
+else
+  count_step "dist-debian: dpkg-buildflags gave no hardening flags" 1
+fi
+build_and_test dist-fedora
+build_and_test dist-arch
 build_and_test windows
 fuzz
 echo "== lint"

@@ -48,6 +48,16 @@ class LinuxProgram(unittest.TestCase):
         kinds = set(re.findall(r"^[0-9a-f]+\s+[0-9a-f]+\s+(R_\S+)", self.readelf("-r"), re.M))
         self.assertLessEqual(kinds, {"R_X86_64_RELATIVE"})
 
+    def test_no_unwind_tables(self):
+        # The error stop walks frame pointers and nothing unwinds; tables
+        # here mean that a link-time optimisation or a build's flags brought
+        # them back past the program's own options.
+        sections = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)",
+                              self.readelf("-S"), re.M)
+        tables = {name: int(size, 16) for name, size in sections
+                  if name in (".eh_frame", ".eh_frame_hdr", ".gcc_except_table")}
+        self.assertEqual({name: size for name, size in tables.items() if size}, {})
+
     def test_no_symbol_of_the_c_library(self):
         symbols = [line.split() for line in self.readelf("-s").splitlines()
                    if re.match(r"\s*\d+:", line)]
