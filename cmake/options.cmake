@@ -113,13 +113,14 @@ set(digitsum_freestanding_compile_options
 #   and std::string_view indexes call libstdc++'s std::__glibcxx_assert_fail,
 #   and the link fails on it. Undone rather than honoured with a handler of
 #   the program's own: the shipped code stays the same whatever the build
-#   passes, and the unit tests and the sanitizer build run the same code
-#   with the assertions kept.
+#   passes, and an index out of bounds is a fault that the unit tests and
+#   the sanitizer build, which run the same code, are there to find.
 # - -fexceptions, -fasynchronous-unwind-tables: overridden by the options
-#   above. GCC's link-time optimisation compiles the code again with the
-#   unwind and stack-protector options of the link line, where CMake puts
-#   the build's flags again but not the targets' compile options, so these
-#   options go to the program's link too.
+#   above. GCC's link-time optimisation compiles the code again and takes
+#   the unwind-table options from the link line, where CMake puts the
+#   build's flags again but not the targets' compile options: the options
+#   for exceptions, unwind tables and the stack protector go to the
+#   program's link too.
 # - -flto=auto: kept for the program; the start and the memory functions
 #   are built with -fno-lto, as they must stay out of link-time optimisation
 #   (see digitsum_freestanding) and a flag of the build reaches them although
@@ -131,8 +132,9 @@ set(digitsum_freestanding_compile_options
 # - -fstack-clash-protection: kept; its probes touch the stack and call
 #   nothing.
 # - -fcf-protection: kept. Its endbr64 instructions and the program's note
-#   that it keeps to shadow-stack rules need no run-time support; the kernel
-#   enforces neither unless a C library's start asks for it.
+#   that it keeps to shadow-stack rules need no run-time support: the
+#   kernel enforces neither unless the process asks for it, which only a C
+#   library's start does.
 # - -Wl,-z,relro, -Wl,-z,now, -Wl,--as-needed, -Wl,-O1, -Wl,--sort-common:
 #   kept. The program has no dynamic section and links no shared library, so
 #   binding and needed libraries do not arise; relro marks what the start
