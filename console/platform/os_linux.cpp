@@ -6,8 +6,6 @@
 //
 // The same file serves the program, which has no C library, and the tests,
 // which run under one: both make the same calls.
-#include "console/platform/os_linux.hpp"
-
 #include <asm-generic/mman-common.h>
 #include <asm/signal.h>
 #include <asm/stat.h>
@@ -19,6 +17,7 @@
 #include <array>
 
 #include "console/platform/os.hpp"
+#include "console/platform/start_calls.hpp"
 
 #if !defined(__x86_64__)
 #error "The Linux layer makes its system calls for x86-64 only"

@@ -19,8 +19,8 @@
 
 #include "console/platform/code_location.hpp"
 #include "console/platform/os.hpp"
-#include "console/platform/os_linux.hpp"
 #include "console/platform/start.hpp"
+#include "console/platform/start_calls.hpp"
 
 #if !defined(__x86_64__)
 #error "The program's own start is written for x86-64 only"
