@@ -116,6 +116,13 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,_digitsum_start
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
+    # The link refuses what the entry does not prepare. A script given as an
+    # input file adds to the linker's own instead of replacing it.
+    set(DIGITSUM_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
+    set(script ${PROJECT_BINARY_DIR}/freestanding-windows.ld)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/freestanding-windows.ld.in ${script} @ONLY)
+    target_link_options(${target} PRIVATE ${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   else()
     # A static position-independent executable, loaded at a random address
     # by the kernel alone: no interpreter and no dynamic section

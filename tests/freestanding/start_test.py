@@ -1,0 +1,182 @@
+"""The program's own start: on Linux it applies both tables of relocations,
+makes what they relocated read-only, and gives up with one line on standard
+error at a relocation it does not know; on both platforms the link refuses
+a program that needs what the start does not prepare."""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import case_runner  # noqa: E402
+from case_runner import only_on  # noqa: E402
+
+ARGS = None
+DEADLINE_SECONDS = 20
+# The start's exit code and line when it cannot prepare the process.
+START_FAILED = 70
+UNKNOWN_RELOCATION = (b"digitsum: the executable holds a relocation of a kind its start does "
+                      b"not apply\r\n")
+# A kind no static link leaves: R_X86_64_COPY.
+FOREIGN_KIND = 5
+
+
+def output_of(*command):
+    return subprocess.run(command, check=True, text=True, stdout=subprocess.PIPE).stdout
+
+
+def relocation_tables(program):
+    """{section name: size in bytes} of the relocation tables."""
+    sections = re.findall(r"^\s+\[\s*\d+\]\s+(\.rel\S*)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
+                          r"([0-9a-f]+)", output_of(ARGS.readelf, "-SW", program), re.M)
+    return {name: int(size, 16) for name, size in sections}
+
+
+def run_probe(probe, stdin=b""):
+    return subprocess.run([probe], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=DEADLINE_SECONDS)
+
+
+@only_on("linux")
+class Relocations(unittest.TestCase):
+    def test_the_probe_has_what_each_decoder_reads(self):
+        # Without these the probes below would not exercise both decoders.
+        packed = relocation_tables(ARGS.probe)
+        self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
+        self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+        plain = relocation_tables(ARGS.plain_probe)
+        self.assertEqual(plain.get(".relr.dyn", 0), 0, plain)
+        self.assertGreater(plain.get(".rela.dyn", 0), 24 * 100, plain)
+
+    def test_every_pointer_relocated_from_either_table(self):
+        for probe in [ARGS.probe, ARGS.plain_probe]:
+            with self.subTest(probe=os.path.basename(probe)):
+                result = run_probe(probe)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(result.stderr, b"")
+
+    def test_the_program_packs_its_relocations(self):
+        tables = relocation_tables(ARGS.program)
+        self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
+
+
+def with_foreign_relocation(program, scratch):
+    """A copy of `program` whose first plain relocation is of a foreign kind."""
+    listing = output_of(ARGS.readelf, "-SW", program)
+    found = re.search(r"\.rela\.dyn\s+RELA\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)", listing)
+    assert found, listing
+    offset, size = int(found.group(1), 16), int(found.group(2), 16)
+    assert size >= 24, listing
+    copy = os.path.join(scratch, "foreign")
+    shutil.copyfile(program, copy)
+    os.chmod(copy, 0o755)
+    with open(copy, "r+b") as image:
+        # Elf64_Rela: offset, then info, whose low 32 bits are the kind.
+        image.seek(offset + 8)
+        (info,) = struct.unpack("<Q", image.read(8))
+        image.seek(offset + 8)
+        image.write(struct.pack("<Q", (info & ~0xFFFFFFFF) | FOREIGN_KIND))
+    return copy
+
+
+@only_on("linux")
+class UnknownRelocation(unittest.TestCase):
+    def test_gives_up_with_one_line_on_standard_error(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run_probe(with_foreign_relocation(ARGS.plain_probe, scratch))
+        self.assertEqual(result.returncode, START_FAILED)
+        self.assertEqual(result.stderr, UNKNOWN_RELOCATION)
+        self.assertEqual(result.stdout, b"")
+
+
+def mapping_of(pid, address):
+    """The permissions of the mapping of process `pid` that holds `address`."""
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            bounds, permissions = line.split()[:2]
+            low, high = (int(bound, 16) for bound in bounds.split("-"))
+            if low <= address < high:
+                return permissions
+    return None
+
+
+def load_address(pid, program):
+    path = os.path.realpath(program)
+    with open("/proc/%d/maps" % pid) as maps:
+        starts = [int(line.split()[0].split("-")[0], 16) for line in maps
+                  if line.split()[-1] == path]
+    return min(starts)
+
+
+def symbol_offset(program, name):
+    listing = output_of(ARGS.readelf, "-sW", program)
+    found = re.search(r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+OBJECT\s+\S+\s+\S+\s+\S+\s+%s$"
+                      % re.escape(name), listing, re.M)
+    assert found, name
+    return int(found.group(1), 16)
+
+
+@only_on("linux")
+class ReadOnlyAfterStart(unittest.TestCase):
+    def test_a_write_to_relocated_data_faults(self):
+        result = run_probe(ARGS.probe, stdin=b"w")
+        # 4 would mean the write went through, 1 to 3 a wrong pointer.
+        self.assertEqual(result.returncode, -signal.SIGSEGV, result)
+
+    def test_the_error_stop_pointer_is_read_only_while_the_program_runs(self):
+        offset = symbol_offset(ARGS.program, "_ZN7console17stop_at_statementE")
+        # On a terminal the first prompt is written at once, after the start
+        # has done its work; the program then waits for its numbers.
+        terminal, terminal_end = os.openpty()
+        process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE, stdout=terminal_end)
+        os.close(terminal_end)
+        try:
+            deadline = time.monotonic() + DEADLINE_SECONDS
+            prompt = b""
+            while b"\n" not in prompt and time.monotonic() < deadline:
+                ready, _, _ = select.select([terminal], [], [], deadline - time.monotonic())
+                if ready:
+                    prompt += os.read(terminal, 256)
+            self.assertTrue(prompt.startswith(b"Please input number!"), prompt)
+            address = load_address(process.pid, ARGS.program) + offset
+            self.assertEqual(mapping_of(process.pid, address), "r--p")
+        finally:
+            process.stdin.close()
+            process.wait(timeout=DEADLINE_SECONDS)
+            os.close(terminal)
+
+
+class RefusedLinks(unittest.TestCase):
+    def test_each_link_fails_and_says_why(self):
+        self.assertTrue(ARGS.refused)
+        for refused in ARGS.refused:
+            target, reason = refused.split("=", 1)
+            with self.subTest(target=target):
+                result = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, timeout=300)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(reason, result.stdout)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build")
+    parser.add_argument("--refused", action="append", default=[],
+                        help="TARGET=REASON: a target whose link fails, and what it says")
+    parser.add_argument("--probe")
+    parser.add_argument("--plain-probe")
+    parser.add_argument("--program")
+    parser.add_argument("--readelf", default="readelf")
+    ARGS, names = parser.parse_known_args()
+    case_runner.main(names)
