@@ -164,8 +164,10 @@ class RefusedLinks(unittest.TestCase):
                 result = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, timeout=300)
-                self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(reason, result.stdout)
+                # What the link says comes last.
+                said = result.stdout[-3000:]
+                self.assertNotEqual(result.returncode, 0, said)
+                self.assertIn(reason, said)
 
 
 if __name__ == "__main__":
