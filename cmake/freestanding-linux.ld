@@ -22,6 +22,6 @@ __digitsum_packed_relocations_end = SIZEOF(.relr.dyn) ? ADDR(.relr.dyn) + SIZEOF
    bias from a link at 0, and prepares nothing else; a program that needs
    more would crash at its first instruction, so its link fails here. */
 ASSERT(__executable_start == 0, "the program's start expects the executable linked at address 0");
-ASSERT(SIZEOF(.plt) + SIZEOF(.iplt) + SIZEOF(.rela.plt) == 0, "an ifunc needs an IRELATIVE relocation, which the program's start does not apply");
+ASSERT(SIZEOF(.plt) + SIZEOF(.iplt) + SIZEOF(.rela.plt) == 0, "an ifunc needs an IRELATIVE relocation, which the program's start does not apply (a call to an undefined function makes a PLT too)");
 ASSERT(SIZEOF(.tdata) + SIZEOF(.tbss) == 0, "thread-local storage needs a thread pointer, which the program's start does not set up");
 ASSERT(SIZEOF(.preinit_array) + SIZEOF(.init_array) + SIZEOF(.ctors) == 0, "the program's start runs no static constructors");

@@ -93,7 +93,8 @@ void apply_plain_relocations(std::uintptr_t load_address) {
 // already holding its link-time value. An even entry is the offset of a
 // word to relocate; an odd one is a bitmap of the 63 words that follow the
 // last word relocated or covered: bit n, counted from 1, stands for the
-// word n - 1 places on.
+// word n - 1 places on. A table begins with an offset; one that does not
+// is not applied.
 void apply_packed_relocations(std::uintptr_t load_address) {
   constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
   constexpr std::uintptr_t kWordsPerBitmap = 63;
@@ -105,6 +106,9 @@ void apply_packed_relocations(std::uintptr_t load_address) {
       relocate_word(place, load_address);
       next_place = place + kWord;
       continue;
+    }
+    if (next_place == 0) {
+      give_up("digitsum: the executable's packed relocations begin with a bitmap\r\n");
     }
     std::uintptr_t place = next_place;
     for (std::uint64_t bits = *entry >> 1U; bits != 0; bits >>= 1U, place += kWord) {
@@ -153,7 +157,7 @@ ProcessFacts facts_from(const std::uintptr_t* stack) {
 // with a larger page the last part stays writable rather than making data
 // beyond the segment read-only.
 void protect_relocated_data(std::uintptr_t load_address, const ProcessFacts& facts) {
-  if (facts.page_size == 0) {
+  if (facts.program_headers == nullptr || facts.page_size == 0) {
     return;
   }
   const std::uintptr_t page_mask = ~(facts.page_size - 1);

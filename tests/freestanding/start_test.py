@@ -26,6 +26,7 @@ DEADLINE_SECONDS = 20
 START_FAILED = 70
 UNKNOWN_RELOCATION = (b"digitsum: the executable holds a relocation of a kind its start does "
                       b"not apply\r\n")
+LEADING_BITMAP = b"digitsum: the executable's packed relocations begin with a bitmap\r\n"
 # A kind no static link leaves: R_X86_64_COPY.
 FOREIGN_KIND = 5
 
@@ -69,33 +70,42 @@ class Relocations(unittest.TestCase):
         self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
 
 
-def with_foreign_relocation(program, scratch):
-    """A copy of `program` whose first plain relocation is of a foreign kind."""
+def patched_copy(program, scratch, section, patch):
+    """A copy of `program` with the first 8-byte word of `section`'s first
+    entry at `patch[0]` bytes in changed by the function `patch[1]`."""
     listing = output_of(ARGS.readelf, "-SW", program)
-    found = re.search(r"\.rela\.dyn\s+RELA\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)", listing)
-    assert found, listing
-    offset, size = int(found.group(1), 16), int(found.group(2), 16)
-    assert size >= 24, listing
-    copy = os.path.join(scratch, "foreign")
+    found = re.search(r"%s\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)" % re.escape(section),
+                      listing)
+    assert found and int(found.group(2), 16) > 0, listing
+    place = int(found.group(1), 16) + patch[0]
+    copy = os.path.join(scratch, "patched")
     shutil.copyfile(program, copy)
     os.chmod(copy, 0o755)
     with open(copy, "r+b") as image:
-        # Elf64_Rela: offset, then info, whose low 32 bits are the kind.
-        image.seek(offset + 8)
-        (info,) = struct.unpack("<Q", image.read(8))
-        image.seek(offset + 8)
-        image.write(struct.pack("<Q", (info & ~0xFFFFFFFF) | FOREIGN_KIND))
+        image.seek(place)
+        (word,) = struct.unpack("<Q", image.read(8))
+        image.seek(place)
+        image.write(struct.pack("<Q", patch[1](word)))
     return copy
 
 
+# Elf64_Rela: offset, then info, whose low 32 bits are the kind.
+FOREIGN_KIND_PATCH = (8, lambda info: (info & ~0xFFFFFFFF) | FOREIGN_KIND)
+# A packed table's first entry, an offset, made a bitmap.
+LEADING_BITMAP_PATCH = (0, lambda entry: entry | 1)
+
+
 @only_on("linux")
-class UnknownRelocation(unittest.TestCase):
-    def test_gives_up_with_one_line_on_standard_error(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            result = run_probe(with_foreign_relocation(ARGS.plain_probe, scratch))
-        self.assertEqual(result.returncode, START_FAILED)
-        self.assertEqual(result.stderr, UNKNOWN_RELOCATION)
-        self.assertEqual(result.stdout, b"")
+class BrokenRelocations(unittest.TestCase):
+    def test_the_start_gives_up_with_one_line_on_standard_error(self):
+        for probe, section, patch, line in [
+                (ARGS.plain_probe, ".rela.dyn", FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION),
+                (ARGS.probe, ".relr.dyn", LEADING_BITMAP_PATCH, LEADING_BITMAP)]:
+            with self.subTest(section=section), tempfile.TemporaryDirectory() as scratch:
+                result = run_probe(patched_copy(probe, scratch, section, patch))
+                self.assertEqual(result.returncode, START_FAILED)
+                self.assertEqual(result.stderr, line)
+                self.assertEqual(result.stdout, b"")
 
 
 def mapping_of(pid, address):
