@@ -27,7 +27,8 @@ START_FAILED = 70
 UNKNOWN_RELOCATION = (b"digitsum: the executable holds a relocation of a kind its start does "
                       b"not apply\r\n")
 LEADING_BITMAP = b"digitsum: the executable's packed relocations begin with a bitmap\r\n"
-# A kind no static link leaves: R_X86_64_COPY.
+# A kind no static link leaves in the plain table, and the relative one on no
+# processor the start knows (R_X86_64_COPY on x86-64).
 FOREIGN_KIND = 5
 
 
