@@ -75,16 +75,17 @@ Pipe byte_pipe() {
 }
 
 Pipe message_pipe() {
-  const std::wstring name = L"\\\\.\\pipe\\digitsum-launcher-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring name =
+      L"\\\\.\\pipe\\digitsum-launcher-" + std::to_wstring(GetCurrentProcessId());
   Pipe pipe;
-  pipe.read_end =
-      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+  pipe.read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
+                                   4096, 0, nullptr);
   if (pipe.read_end == INVALID_HANDLE_VALUE) {
     fail(L"CreateNamedPipe failed");
   }
-  pipe.write_end =
-      CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  pipe.write_end = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (pipe.write_end == INVALID_HANDLE_VALUE) {
     fail(L"the message pipe could not be opened for writing");
   }
