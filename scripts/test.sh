@@ -96,8 +96,8 @@ fuzz() {
 
 build_and_test default
 build_and_test asan
-build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
-build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 # The shipped program as distributions' package builds make it, with their
 # compiler and linker flags (CMakePresets.json), through the end-to-end
 # suites and the runtime test. Debian's flags are dpkg-buildflags' with all
