@@ -112,7 +112,15 @@ function(digitsum_freestanding target)
   if(WIN32)
     # A console program that keeps address-space randomisation (with the
     # relocations it needs) and no-execute data.
-    target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,_digitsum_start
+    # The entry's symbol: 32-bit Windows prefixes C names with an underscore.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(entry _digitsum_start)
+    else()
+      set(entry digitsum_start)
+      # Randomisation over the whole 64-bit address space.
+      target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+    endif()
+    target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,${entry}
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
   else()

@@ -49,8 +49,24 @@ extern const volatile StatementStop stop_at_statement;
   do {                                           \
     statement;                                   \
     if (::console::INOUTRES != 0) [[unlikely]] { \
+      DIGITSUM_KEEP_FRAME_RECORD();              \
       asm volatile("" ::"n"(site));              \
       ::console::stop_at_statement();            \
       asm volatile("" ::"n"(site));              \
     }                                            \
   } while (false)
+
+// With unwind tables, GCC for 64-bit Windows sets the frame pointer below
+// the registers it saves, or into the middle of a large frame, where the
+// frame record is not; in a function that takes its own frame address it
+// keeps the frame pointer at the record. So a function that holds a check
+// takes it, and stays a link of the chain however it is built. (The program
+// itself is built without unwind tables, cmake/options.cmake; the tests need
+// them for their exceptions.)
+#if defined(_WIN64)
+#define DIGITSUM_KEEP_FRAME_RECORD() asm volatile("" ::"r"(__builtin_frame_address(0)))
+#else
+#define DIGITSUM_KEEP_FRAME_RECORD() \
+  do {                               \
+  } while (false)
+#endif

@@ -3,9 +3,17 @@
 // the standard handles; the program needs nothing more.
 #include "console/platform/start.hpp"
 
-// The entry is reached with the stack aligned to 4 bytes only; the code the
-// compiler writes for the program may count on 16.
+// On 32-bit Windows the entry is reached with the stack aligned to 4 bytes
+// only, and the code the compiler writes for the program may count on 16. On
+// 64-bit Windows the entry is called as any function is, with the alignment
+// the calling convention promises, so it needs nothing.
+#if defined(__i386__)
+#define DIGITSUM_ENTRY_ALIGNMENT force_align_arg_pointer
+#else
+#define DIGITSUM_ENTRY_ALIGNMENT
+#endif
+
 extern "C" [[noreturn]] void digitsum_start();
-extern "C" [[noreturn]] __attribute__((used, force_align_arg_pointer)) void digitsum_start() {
+extern "C" [[noreturn]] __attribute__((used, DIGITSUM_ENTRY_ALIGNMENT)) void digitsum_start() {
   console::start::program();
 }
