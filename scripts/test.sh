@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit and 64-bit
-# Windows builds under wine, the fuzz targets for a bounded time, and the static checks.
+# Windows builds under wine, the fuzz targets for a bounded time, and the
+# static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
