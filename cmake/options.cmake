@@ -19,7 +19,7 @@ target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWith
 
 # The error stop's caller chain. The report names the failing statement by
 # the return address of its I/O check and its callers by the frame records
-# the calls lay down (console/error_stop/caller_walk.hpp), whose layout is
+# the calls lay down (console/run_end/caller_walk.hpp), whose layout is
 # known for these processors only.
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|aarch64|arm64|ARM64)$")
   message(FATAL_ERROR "digitsum's error stop walks the frame records of x86, x86-64 and AArch64 "

@@ -1,5 +1,7 @@
-// The I/O check after each console statement, and the error stop it leads
-// to: a "Runtime error" report on STDOUT and an exit with the error number.
+// How a run ends: normally through finish, or at a failed console statement
+// through the I/O check after it and the error stop it leads to, a "Runtime
+// error" report on STDOUT and an exit with the error number. Both flush the
+// streams and end the process.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@ extern std::uint32_t ERRORADDR;
 // How many location lines the report writes beyond the first on a console.
 inline constexpr std::uint32_t MAX_FRAME_DUMP = 8;
 inline constexpr std::uint32_t kMaxFrameDumpRedirected = 256;
+
+// The normal end of a run, and the last step of the error stop: flushes
+// OUTPUT, then STDOUT, and ends the process. Output lost at those flushes
+// turns the exit code 0 into that of the error.
+[[noreturn]] void finish(std::uint32_t exit_code);
 
 // The process exit code for an error number: its low 8 bits, except that a
 // multiple of 256 exits with 255 rather than with the code of success.
