@@ -82,8 +82,11 @@ option(DIGITSUM_FREESTANDING "Build the program without a C library" ${digitsum_
 
 # Code that calls nothing the program does not define: no exceptions, no
 # type information, no stack-protector checks; no unwind tables either, as
-# the error stop walks the frame pointers. Sections per function, so that
-# the link keeps only what is reached.
+# the error stop walks the frame pointers. On 64-bit Windows that is also what
+# keeps every frame pointer at its frame record: with unwind tables GCC sets
+# it below the saved registers, or into the middle of a large frame, as the
+# system's unwinder allows (console/run_end/error_stop.hpp). Sections per
+# function, so that the link keeps only what is reached.
 set(digitsum_freestanding_compile_options
   -fno-exceptions -fno-rtti -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections)

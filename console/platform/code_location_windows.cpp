@@ -14,6 +14,9 @@ namespace {
 // that they match the executable's tools in every run. The build links the
 // image for this base.
 constexpr std::uintptr_t kPreferredBase = DIGITSUM_PREFERRED_IMAGE_BASE;
+// A location is 32 bits wide: the preferred base and any offset into the
+// image must fit, which an image base above 2 GiB would no longer promise.
+static_assert(kPreferredBase < 0x80000000U, "the image base must leave locations 32 bits wide");
 
 const IMAGE_NT_HEADERS& image_headers() {
   const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);

@@ -5,7 +5,9 @@
 #pragma once
 
 // With frame pointers, x86, x86-64 and AArch64 all lay down the record below
-// at the address the frame pointer holds. Elsewhere the walk would read
+// at the address the frame pointer holds (on 64-bit Windows in code without
+// unwind tables, or in a function that takes its own frame address; see
+// DIGITSUM_KEEP_FRAME_RECORD). Elsewhere the walk would read
 // something else as return addresses.
 #if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
 #error "the error stop's caller walk knows the frame records of x86, x86-64 and AArch64 only"
