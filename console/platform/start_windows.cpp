@@ -8,12 +8,10 @@
 // 64-bit Windows the entry is called as any function is, with the alignment
 // the calling convention promises, so it needs nothing.
 #if defined(__i386__)
-#define DIGITSUM_ENTRY_ALIGNMENT force_align_arg_pointer
+#define DIGITSUM_ENTRY __attribute__((used, force_align_arg_pointer))
 #else
-#define DIGITSUM_ENTRY_ALIGNMENT
+#define DIGITSUM_ENTRY __attribute__((used))
 #endif
 
 extern "C" [[noreturn]] void digitsum_start();
-extern "C" [[noreturn]] __attribute__((used, DIGITSUM_ENTRY_ALIGNMENT)) void digitsum_start() {
-  console::start::program();
-}
+extern "C" [[noreturn]] DIGITSUM_ENTRY void digitsum_start() { console::start::program(); }
