@@ -89,16 +89,16 @@ class Locations(unittest.TestCase):
             self.assertRegex(function, r"^(.*search(::|3))?run(Ev|\b)")
             places.append((os.path.basename(path), line))
             # Each link of the chain is a call on a line of the program's own
-            # sources: from the program's entry point, which calls the
-            # routine, out to the program's start, where the chain ends. A
-            # frame whose record the walk misread would give a caller outside
-            # them, or end the chain early.
+            # sources: the program's entry point, which calls the routine,
+            # then the program's start, which ends the chain. A frame whose
+            # record the walk misread would give a caller outside them, or
+            # end the chain early or late.
             chain = [self.lookup(caller) for caller in callers]
             for caller, (function, path, line) in zip(callers, chain):
                 self.assertTrue(os.path.realpath(path).startswith(SOURCE_TREE + os.sep),
                                 "caller %s: %s" % (caller, chain))
                 self.assertRegex(line, r"^\d+$", "caller %s: %s" % (caller, chain))
-            self.assertGreaterEqual(len(chain), 2, chain)
+            self.assertEqual(len(chain), 2, chain)
             self.assertRegex(chain[0][0], r"console(::|5)start(::|7)program")
             self.assertRegex(os.path.relpath(os.path.realpath(chain[-1][1]), SOURCE_TREE),
                              r"^console/platform/start_\w+\.cpp$", chain)
