@@ -97,8 +97,8 @@ fuzz() {
 
 build_and_test default
 build_and_test asan
-build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
-build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
 build_and_test windows64
 # The 64-bit error stop's chain in the other build types; the unit tests are
