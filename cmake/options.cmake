@@ -148,6 +148,15 @@ list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_G
 set(digitsum_freestanding_link_options
   -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(digitsum_runtime_compile_options -fno-lto -fplt)
+if(NOT WIN32)
+  # The start keeps its frame record whatever the build passes
+  # (-fno-omit-frame-pointer is Fedora's and Arch's, -fomit-frame-pointer
+  # the optimiser's default): the record, with the zero return address its
+  # entry gives it (console/platform/arch/*.hpp), is where the error stop's
+  # caller chain ends. Without one, the frame pointer that the program's
+  # first record saves is whatever the start's code left in the register.
+  list(APPEND digitsum_runtime_compile_options -fno-omit-frame-pointer)
+endif()
 
 # The build's flags that the program without a C library overrides, named
 # in the configure output so that none is dropped unnoticed.

@@ -34,12 +34,14 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 
 }  // namespace console::arch
 
-// The process's first instructions: a zero frame pointer ends the caller
-// chain, and the stack pointer the kernel handed over goes to
-// digitsum_start, which never returns. The stack is aligned to 16 bytes, so
-// the call leaves it as the C++ code expects.
+// The process's first instructions: the stack pointer the kernel handed
+// over goes to digitsum_start, which never returns. It is entered as a call
+// would enter it, but with a zero return address and a zero frame pointer,
+// so its frame record ends the caller chain at the start itself, whatever
+// flags it is built with. The stack is aligned to 16 bytes, so the push
+// leaves it as a call would, as the C++ code expects.
 #define DIGITSUM_START_INSTRUCTIONS \
   "xor %ebp, %ebp\n\t"              \
   "mov %rsp, %rdi\n\t"              \
-  "call digitsum_start\n\t"         \
-  "ud2\n\t"
+  "push %rbp\n\t"                   \
+  "jmp digitsum_start\n\t"
