@@ -148,13 +148,15 @@ list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_G
 set(digitsum_freestanding_link_options
   -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(digitsum_runtime_compile_options -fno-lto -fplt)
-if(NOT WIN32)
+if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   # The start keeps its frame record whatever the build passes
   # (-fno-omit-frame-pointer is Fedora's and Arch's, -fomit-frame-pointer
-  # the optimiser's default): the record, with the zero return address its
-  # entry gives it (console/platform/arch/*.hpp), is where the error stop's
-  # caller chain ends. Without one, the frame pointer that the program's
-  # first record saves is whatever the start's code left in the register.
+  # the optimiser's default): the record, with the zero return address the
+  # entry gives it (console/platform/arch/x86_64.hpp), is where the error
+  # stop's caller chain ends. Without one, the frame pointer that the
+  # program's first record saves is whatever the start's code left in the
+  # register. A processor whose entry calls the start, leaving a return
+  # address into the entry, would get that as one more caller.
   list(APPEND digitsum_runtime_compile_options -fno-omit-frame-pointer)
 endif()
 
