@@ -91,8 +91,10 @@ class Locations(unittest.TestCase):
             # function.
             entry_function, entry_path, entry_line = self.lookup(callers[0])
             self.assertRegex(entry_function, r"console(::|5)start(::|7)program")
-            self.assertTrue(os.path.realpath(entry_path).startswith(SOURCE_TREE + os.sep),
-                            entry_path)
+            # Named relative to the source tree, wherever the tree and the
+            # build lie, so that the name is the same in every build.
+            self.assertFalse(os.path.isabs(entry_path), entry_path)
+            self.assertTrue(os.path.isfile(os.path.join(SOURCE_TREE, entry_path)), entry_path)
             self.assertRegex(entry_line, r"^\d+$")
             for caller in callers[1:]:
                 self.assertNotEqual(self.lookup(caller)[0], "??", "caller %s" % caller)
