@@ -7,10 +7,15 @@ include(GNUInstallDirs)
 # .invalid says so, where Debian's tools want an address with a host.
 set(DIGITSUM_MAINTAINER "digitsum developers <digitsum@digitsum.invalid>")
 
+# Before anything is installed: the time stamp that strip writes into a
+# stripped exe (cmake/source-date-epoch.cmake).
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake\")
+digitsum_set_source_date_epoch(\"${PROJECT_SOURCE_DIR}\")" COMPONENT program)
+
 if(WIN32)
-  install(TARGETS digitsum RUNTIME DESTINATION .)
-  install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt)
-  install(FILES LICENSE DESTINATION . RENAME license.txt)
+  install(TARGETS digitsum RUNTIME DESTINATION . COMPONENT program)
+  install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt COMPONENT program)
+  install(FILES LICENSE DESTINATION . RENAME license.txt COMPONENT program)
 else()
   include(cmake/debian-files.cmake)
 endif()
@@ -20,8 +25,8 @@ set(CPACK_PACKAGE_VENDOR "digitsum developers")
 set(CPACK_PACKAGE_CONTACT "${DIGITSUM_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
-# Every time stamp in a package is SOURCE_DATE_EPOCH, which cpack takes from
-# the commit when it is unset (cmake/cpack-project.cmake).
+# Every time stamp in a package is SOURCE_DATE_EPOCH, the commit's time
+# where it is unset (cmake/cpack-project.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(WIN32)
