@@ -5,13 +5,14 @@
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
-# ran: each CTest test, each fuzz target, the lint and the benchmarks' build,
+# ran: each CTest test, each fuzz target, the reproducibility check, the lint
+# and the benchmarks' build,
 # with a failed build counted once in place of its tests. The script fails
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis bench
+scripts/install-deps.sh build test windows analysis bench package
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -99,6 +100,12 @@ build_and_test asan
 build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test windows
+# Two builds of copies of the sources in other folders, at other times,
+# must give the same programs and packages.
+echo "== reproducible"
+status=0
+python3 tests/reproducible_build.py || status=$?
+count_step reproducible "$status"
 fuzz
 echo "== lint"
 status=0
