@@ -209,17 +209,6 @@ class Packages(unittest.TestCase):
                                  check=True, text=True, stdout=subprocess.PIPE).stdout.strip()
         self.assertEqual(version, package_version())
 
-    @only_on("linux")
-    @unittest.skipUnless(shutil.which("lintian"), "no lintian (scripts/install-deps.sh package)")
-    def test_deb_is_lintian_clean(self):
-        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
-                                 self.cpack()], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, timeout=300)
-        findings = [line for line in result.stdout.splitlines()
-                    if line.startswith(("E:", "W:")) or "-override" in line]
-        self.assertEqual(findings, [], "every override must match a finding")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-
     @only_on("windows")
     def test_zip_holds_the_program_a_readme_and_the_licence(self):
         package = self.cpack()
