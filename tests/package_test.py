@@ -20,12 +20,21 @@ PLATFORM = case_runner.platform()
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
 
-def pe_machine(data):
-    """The machine field of a PE executable's header."""
+def pe_header(data):
+    """The offset of a PE executable's file header."""
     assert data[:2] == b"MZ"
     offset = struct.unpack_from("<I", data, 0x3C)[0]
     assert data[offset:offset + 4] == b"PE\0\0"
-    return struct.unpack_from("<H", data, offset + 4)[0]
+    return offset + 4
+
+
+def pe_machine(data):
+    """The machine field of a PE executable's header."""
+    return struct.unpack_from("<H", data, pe_header(data))[0]
+
+
+def pe_time_stamp(data):
+    return struct.unpack_from("<I", data, pe_header(data) + 4)[0]
 
 
 def ar_members(path):
@@ -117,10 +126,10 @@ class Packages(unittest.TestCase):
                       if name.endswith((".deb", ".zip"))]
         return package
 
-    def install(self, *options):
+    def install(self, *options, environment=None):
         prefix = os.path.join(self.scratch.name, "prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix, *options], check=True,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, env=environment)
         return prefix
 
     def test_install_puts_the_program_in_place(self):
@@ -220,6 +229,15 @@ class Packages(unittest.TestCase):
             self.assertIn(b"Runtime error", archive.read("readme.txt"))
             self.assertIn(b"MIT License", archive.read("license.txt"))
         self.assertEqual(pe_machine(program), 0x14C)  # 32-bit x86
+
+    @only_on("windows")
+    def test_stripped_exe_is_stamped_with_the_commit_time(self):
+        # strip writes a time into the header; unset, it would be the time of the install.
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+        prefix = self.install("--strip", environment=environment)
+        with open(os.path.join(prefix, "digitsum.exe"), "rb") as program:
+            self.assertEqual(pe_time_stamp(program.read()), commit_time())
 
     def test_every_time_stamp_is_the_source_date(self):
         times_of = zip_times if PLATFORM == "windows" else deb_times
