@@ -1,16 +1,16 @@
 #!/bin/bash
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit Windows build
-# under wine, two builds compared byte for byte, the fuzz targets for a
-# bounded time, and the static checks.
+# under wine, the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
-# ran: each CTest test, each fuzz target, the reproducibility check, the lint
-# and the benchmarks' build, with a failed build counted once in place of
-# its tests. The script fails if anything failed, and under CI=true also if
-# anything was skipped: every skip means that a test could not run here, and
-# CI must run everything.
+# ran: each CTest test, each fuzz target, the lint and the benchmarks' build,
+# with a failed build counted once in place of its tests. The script fails
+# if anything failed, and under CI=true also if anything was skipped: every
+# skip means that a test could not run here, and CI must run everything.
+# The reproducibility check (two builds compared byte for byte) counts as one
+# step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows analysis bench package
