@@ -4,7 +4,7 @@
 # stamp, so the same text gives the same bytes.
 find_program(DIGITSUM_GZIP NAMES gzip REQUIRED)
 
-set(DIGITSUM_LONG_DESCRIPTION
+set(DIGITSUM_LONG_TEXT
   "digitsum asks for three whole numbers, a lower bound, an upper bound and a
 target sum, and lists every number of the range whose four decimal parts
 (thousands, hundreds, tens and ones) add up to the target, then how many

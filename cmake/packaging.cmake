@@ -47,6 +47,6 @@ else()
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_COMPONENTS_ALL program debian)
   # The summary above, then the long text.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_DESCRIPTION}")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
 endif()
 include(CPack)
