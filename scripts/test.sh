@@ -98,8 +98,8 @@ fuzz() {
 
 build_and_test default
 build_and_test asan
-build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
-build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
 # Two builds of copies of the sources in other folders, at other times,
 # must give the same programs and packages.

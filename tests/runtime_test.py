@@ -7,6 +7,7 @@ import argparse
 import os
 import re
 import subprocess
+import time
 import unittest
 
 import case_runner
@@ -63,12 +64,16 @@ class LinuxProgram(unittest.TestCase):
         process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL)
         try:
-            # The program is mapped before its first instruction, so before
-            # Popen returns; it then waits for input.
+            # Popen returns once the exec has closed the descriptors marked
+            # close-on-exec, which the kernel does before it maps the new
+            # program; mapped, the program waits for input.
             program = os.path.realpath(ARGS.program)
-            with open("/proc/%d/maps" % process.pid) as maps:
-                mappings = [line.split() for line in maps]
-            starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
+            deadline = time.monotonic() + 10
+            starts = []
+            while not starts and time.monotonic() < deadline:
+                with open("/proc/%d/maps" % process.pid) as maps:
+                    mappings = [line.split() for line in maps]
+                starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
             self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
             return min(starts, key=lambda start: int(start, 16))
         finally:
