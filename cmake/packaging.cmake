@@ -1,6 +1,6 @@
 # Installing the program, and packages of it: a .deb of the Linux program, a
-# .zip of the Windows one. Both carry the licence, and the same commit gives
-# the same package bytes wherever and whenever it is built.
+# .zip of each Windows one. Each carries the licence, and the same commit
+# gives the same package bytes wherever and whenever it is built.
 include(GNUInstallDirs)
 
 # No mailbox stands behind the project: the reserved top-level domain
@@ -31,7 +31,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  # The two Windows programs' packages have names of their own.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   # Its members in the order of their names, on any file system.
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake)

@@ -16,6 +16,9 @@ import case_runner
 from case_runner import only_on
 
 BUILD = ""
+PROCESSOR = ""
+# The PE machine and the package's name ending of each Windows processor.
+WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -221,14 +224,15 @@ class Packages(unittest.TestCase):
     @only_on("windows")
     def test_zip_holds_the_program_a_readme_and_the_licence(self):
         package = self.cpack()
-        self.assertRegex(os.path.basename(package),
-                         r"^digitsum-%s-win[0-9]+\.zip$" % re.escape(package_version()))
         with zipfile.ZipFile(package) as archive:
             self.assertEqual(archive.namelist(), ["digitsum.exe", "license.txt", "readme.txt"])
             program = archive.read("digitsum.exe")
             self.assertIn(b"Runtime error", archive.read("readme.txt"))
             self.assertIn(b"MIT License", archive.read("license.txt"))
-        self.assertEqual(pe_machine(program), 0x14C)  # 32-bit x86
+        # Each processor's package has a name of its own, with the version.
+        machine, suffix = WINDOWS_PROCESSORS[PROCESSOR]
+        self.assertEqual(pe_machine(program), machine)
+        self.assertEqual(os.path.basename(package), "digitsum-%s%s" % (package_version(), suffix))
 
     @only_on("windows")
     def test_stripped_exe_is_stamped_with_the_commit_time(self):
@@ -254,8 +258,10 @@ class Packages(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build")
+    parser.add_argument("--processor", default="", help="the processor the build is for")
     args, names = parser.parse_known_args()
     if names != ["--list"] and not args.build:
         parser.error("--build is required")
     BUILD = args.build
+    PROCESSOR = args.processor
     case_runner.main(names)

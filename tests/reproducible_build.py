@@ -1,6 +1,6 @@
 """Builds the sources twice, in two folders and at two times, and checks that
 both builds give the same bytes: the program as built and as installed
-stripped, and the packages, of the Linux and of the Windows build.
+stripped, and the packages, of the Linux build and both Windows builds.
 
 The first copy of the sources is built inside itself, the second beside
 itself, at a path of another length. SOURCE_DATE_EPOCH is unset. The copies
@@ -22,7 +22,7 @@ import time
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 WORK = os.path.join(SOURCE_TREE, "build", "reproducible")
-PRESETS = ["default", "windows"]
+PRESETS = ["default", "windows", "windows64"]
 # A build of the program alone, on two busy cores, takes well under this.
 STEP_SECONDS = 1200
 # Of diffoscope's report on each pair that differs.
