@@ -156,6 +156,14 @@ set(digitsum_freestanding_compile_options
 #   that it keeps to shadow-stack rules need no run-time support: the
 #   kernel enforces neither unless the process asks for it, which only a C
 #   library's start does.
+# - -fno-omit-frame-pointer, -fomit-frame-pointer: overridden where it
+#   matters. The code in the caller chain keeps its frame records
+#   (digitsum_keep_frame_records), and so does the Linux start, whose record,
+#   with the zero return address its entry gives it, ends the chain: without
+#   one, the frame pointer that the program's first record saves would be
+#   whatever the start's code left in the register, and the chain's end
+#   would change with the build's flags (Fedora and Arch keep frame
+#   pointers, the optimiser's default omits them).
 # - -Wl,-z,relro, -Wl,-z,now, -Wl,--as-needed, -Wl,-O1, -Wl,--sort-common:
 #   kept. The program has no dynamic section and links no shared library, so
 #   binding and needed libraries do not arise; the start makes the data of
@@ -166,17 +174,6 @@ list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_G
 set(digitsum_freestanding_link_options
   -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(digitsum_runtime_compile_options -fno-lto -fplt)
-if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  # The start keeps its frame record whatever the build passes
-  # (-fno-omit-frame-pointer is Fedora's and Arch's, -fomit-frame-pointer
-  # the optimiser's default): the record, with the zero return address the
-  # entry gives it (console/platform/arch/x86_64.hpp), is where the error
-  # stop's caller chain ends. Without one, the frame pointer that the
-  # program's first record saves is whatever the start's code left in the
-  # register. A processor whose entry calls the start, leaving a return
-  # address into the entry, would get that as one more caller.
-  list(APPEND digitsum_runtime_compile_options -fno-omit-frame-pointer)
-endif()
 
 # The build's flags that the program without a C library overrides, named
 # in the configure output so that none is dropped unnoticed.
@@ -195,6 +192,7 @@ endif()
 
 function(digitsum_freestanding target)
   target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options})
+  target_link_options(${target} PRIVATE ${digitsum_freestanding_link_options})
   target_compile_definitions(${target} PRIVATE DIGITSUM_FREESTANDING=1)
 
   # The start and the memory functions stay out of link-time optimisation:
@@ -215,7 +213,12 @@ function(digitsum_freestanding target)
     PROPERTIES COMPILE_OPTIONS -ffreestanding)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
 
-  target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections ${digitsum_freestanding_link_options})
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
+  if(NOT WIN32)
+    # The Linux start's own frame record is the caller chain's last, on every
+    # processor (console/platform/start_linux.cpp).
+    digitsum_keep_frame_records(${runtime})
+  endif()
   if(WIN32)
     # The entry's symbol: 32-bit Windows prefixes C names with an underscore.
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -35,14 +35,11 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 }  // namespace console::arch
 
 // The process's first instructions: the stack pointer the kernel handed
-// over goes to digitsum_start, which never returns. It is entered as a call
-// would enter it, but with a zero return address and a zero frame pointer,
-// so its frame record (which the build keeps, cmake/options.cmake) ends the
-// caller chain at the start itself, whatever flags it is built with. The
-// stack is aligned to 16 bytes, so the push leaves it as a call would, as
-// the C++ code expects.
+// over goes to digitsum_start, which never returns, entered with a zero
+// frame pointer and a zero return address pushed in place of a call's. The
+// stack is aligned to 16 bytes, so the push leaves it as a call would.
 #define DIGITSUM_START_INSTRUCTIONS \
   "xor %ebp, %ebp\n\t"              \
   "mov %rsp, %rdi\n\t"              \
-  "push %rbp\n\t"                   \
+  "push $0\n\t"                     \
   "jmp digitsum_start\n\t"
