@@ -7,6 +7,14 @@ SECTIONS {
 }
 INSERT AFTER .text;
 
+/* The linkers for AArch64 and RISC-V 64 pack no relocations and their own
+   scripts name no section for packed ones; named here, it is there for the
+   check below on every processor. */
+SECTIONS {
+  .relr.dyn : { *(.relr.dyn) }
+}
+INSERT AFTER .rela.dyn;
+
 __digitsum_relocations_start = ADDR(.rela.dyn);
 __digitsum_relocations_end = ADDR(.rela.dyn) + SIZEOF(.rela.dyn);
 

@@ -19,13 +19,9 @@ target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWith
 
 # The error stop's caller chain. The report names the failing statement by
 # the return address of its I/O check and its callers by the frame records
-# the calls lay down (console/error_stop/caller_walk.hpp), whose layout is
-# known for these processors only.
-if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|aarch64|arm64|ARM64)$")
-  message(FATAL_ERROR "digitsum's error stop walks the frame records of x86, x86-64 and AArch64 "
-                      "only, not of ${CMAKE_SYSTEM_PROCESSOR}")
-endif()
-
+# the calls lay down (console/error_stop/caller_walk.hpp), whose place each
+# processor's file in console/platform/arch/ tells.
+#
 # For code that stands in the chain or walks it: each function keeps its
 # frame record and the frame pointer at it, so that the chain can be followed.
 function(digitsum_keep_frame_records target)

@@ -25,5 +25,15 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The program is linked statically and needs no other package.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  # Debian's name for the processor the program is built for, which a cross
+  # build's host is not.
+  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64)
+  foreach(pair IN LISTS debian_architectures)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 processor)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
+      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    endif()
+  endforeach()
 endif()
 include(CPack)

@@ -12,7 +12,10 @@ import case_runner
 from case_runner import only_on
 
 BUILD = ""
+EMULATOR = []
 PLATFORM = case_runner.platform()
+# The Debian architecture of a Linux program, by its ELF machine.
+DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64"}
 
 
 def pe_machine(data):
@@ -21,6 +24,13 @@ def pe_machine(data):
     offset = struct.unpack_from("<I", data, 0x3C)[0]
     assert data[offset:offset + 4] == b"PE\0\0"
     return struct.unpack_from("<H", data, offset + 4)[0]
+
+
+def elf_machine(path):
+    with open(path, "rb") as program:
+        header = program.read(20)
+    assert header[:4] == b"\x7fELF", path
+    return struct.unpack_from("<H", header, 18)[0]
 
 
 class Packages(unittest.TestCase):
@@ -44,7 +54,7 @@ class Packages(unittest.TestCase):
             self.assertEqual(files, ["digitsum.exe", "readme.txt"])
         else:
             self.assertEqual(files, ["bin/digitsum", "share/man/man1/digitsum.1"])
-            result = subprocess.run([os.path.join(prefix, "bin", "digitsum")],
+            result = subprocess.run(EMULATOR + [os.path.join(prefix, "bin", "digitsum")],
                                     input=b"0 9 0\n\n", stdout=subprocess.PIPE)
             self.assertIn(b"total:1\r\n", result.stdout)
 
@@ -62,7 +72,15 @@ class Packages(unittest.TestCase):
         self.assertEqual(field, "digitsum")
         root = os.path.join(self.scratch.name, "root")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
-        result = subprocess.run([os.path.join(root, "usr", "bin", "digitsum")],
+        program = os.path.join(root, "usr", "bin", "digitsum")
+        # Named for the processor the program is for, not the one it was
+        # built on.
+        architecture = DEBIAN_ARCHITECTURE[elf_machine(program)]
+        self.assertTrue(os.path.basename(package).endswith("_%s.deb" % architecture), package)
+        field = subprocess.run(["dpkg-deb", "-f", package, "Architecture"], check=True, text=True,
+                               stdout=subprocess.PIPE).stdout.strip()
+        self.assertEqual(field, architecture)
+        result = subprocess.run(EMULATOR + [program],
                                 input=b"1 2009 18\n\n", stdout=subprocess.PIPE)
         self.assertTrue(result.stdout.endswith(b"total:118\r\n"))
         self.assertEqual(result.returncode, 0)
@@ -81,8 +99,10 @@ class Packages(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build")
+    parser.add_argument("--emulator", default="")
     args, names = parser.parse_known_args()
     if names != ["--list"] and not args.build:
         parser.error("--build is required")
     BUILD = args.build
+    EMULATOR = [args.emulator] if args.emulator else []
     case_runner.main(names)
