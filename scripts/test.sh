@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit Windows build
-# under wine, the fuzz targets for a bounded time, and the static checks.
+# under wine, the Linux builds for AArch64 and RISC-V 64 under qemu-user, the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -11,7 +11,7 @@
 # skip means that a test could not run here, and CI must run everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis bench
+scripts/install-deps.sh build test windows ports analysis bench
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -99,6 +99,14 @@ build_and_test asan
 build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
 build_and_test windows
+# The other Linux processors, under qemu-user: every suite of each, then the
+# error stop in link-time optimised builds and, on AArch64, with signed
+# return addresses.
+build_and_test linux-aarch64
+build_and_test linux-aarch64-lto -R 'unit|e2e.error'
+build_and_test linux-aarch64-pac -R 'unit|e2e.error'
+build_and_test linux-riscv64
+build_and_test linux-riscv64-lto -R 'unit|e2e.error'
 fuzz
 echo "== lint"
 status=0
