@@ -119,6 +119,15 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     target_link_libraries(${target} PRIVATE gcc)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      # AArch64 segments are aligned for 64 KiB pages, so that the program
+      # loads on kernels with any page size; a read-only-after-relocation
+      # region would then have to end on a 64 KiB boundary of the file,
+      # padding the program past 64 KiB for the few addresses in its GOT.
+      # Without it the program is laid out as on x86-64, where its
+      # relocated words lie in plain writable data too.
+      target_link_options(${target} PRIVATE -Wl,-z,norelro)
+    endif()
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
       # Clang's link-time optimisation needs a linker that runs it.
       target_link_options(${target} PRIVATE -fuse-ld=lld)
