@@ -30,7 +30,7 @@ TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
                                        {33, 33, 33},    {145, 5, 5},
                                        {183, 5, 5},     {5, 5, 5},
                                        {6, 6, 6},       {256, 256, 255},
-                                       {995, 995, 227}, {0x12345678, 0x5678, 0x78},
+                                       {998, 998, 230}, {0x12345678, 0x5678, 0x78},
                                        {1117, 1117, 93}};
   for (const auto& [system_code, error_number, exit_code] : cases) {
     open();

@@ -150,6 +150,10 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
   return true;
 }
 
+// read(2) gives no bytes only at the end: a file's end, a terminal's Ctrl-D,
+// a pipe or socket whose writers have all gone.
+bool empty_read_ends_input(Handle /*handle*/) { return true; }
+
 bool is_character_device(Handle handle) {
   struct stat status {};
   return system_call(__NR_fstat, descriptor(handle), address(&status), 0) == 0 &&
