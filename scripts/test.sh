@@ -96,8 +96,8 @@ fuzz() {
 
 build_and_test default
 build_and_test asan
-build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
-build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
 # The other Linux processors, under qemu-user: every suite of each, then the
 # error stop in link-time optimised builds and, on AArch64, with signed

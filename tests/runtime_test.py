@@ -70,18 +70,18 @@ class LinuxProgram(unittest.TestCase):
         command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.program]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
-            # The kernel maps the program before Popen returns; an emulator
-            # maps it itself, soon after. The program then waits for input.
+            # Popen returns once the exec has closed the descriptors marked
+            # close-on-exec, which the kernel does before it maps the new
+            # program; an emulator maps it itself, later still. Mapped, the
+            # program waits for input.
             program = os.path.realpath(ARGS.program)
             deadline = time.monotonic() + 10
-            while True:
+            starts = []
+            while not starts and time.monotonic() < deadline:
                 with open("/proc/%d/maps" % process.pid) as maps:
                     mappings = [line.split() for line in maps]
                 starts = [int(fields[0].split("-")[0], 16) for fields in mappings
                           if fields[-1] == program]
-                if starts or time.monotonic() > deadline:
-                    break
-                time.sleep(0.01)
             self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
             return min(starts)
         finally:
