@@ -61,6 +61,24 @@ function(digitsum_link_statically target)
   endif()
 endfunction()
 
+# Whether the Linux link packs relative relocations when asked. lld does on
+# every processor; GNU ld only on those whose own script names a section for
+# them (binutils 2.40: x86, not AArch64 or RISC-V), and elsewhere ignores the
+# option with a warning.
+set(DIGITSUM_PACKS_RELOCATIONS OFF)
+if(NOT WIN32)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    set(DIGITSUM_PACKS_RELOCATIONS ON)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -static-pie -Wl,--verbose
+                    OUTPUT_VARIABLE linker_script ERROR_QUIET)
+    string(FIND "${linker_script}" ".relr.dyn" packed_section_at)
+    if(packed_section_at GREATER_EQUAL 0)
+      set(DIGITSUM_PACKS_RELOCATIONS ON)
+    endif()
+  endif()
+endif()
+
 # ---------------------------------------------------------------------------
 # The program without a C library
 #
@@ -141,7 +159,7 @@ function(digitsum_freestanding target)
       # Clang's link-time optimisation needs a linker that runs it. lld 14
       # packs relocations by this option, and knows no -z pack-relative-relocs.
       target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
-    else()
+    elseif(DIGITSUM_PACKS_RELOCATIONS)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
   endif()

@@ -100,13 +100,13 @@ build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
 # The other Linux processors, under qemu-user: every suite of each, then the
-# error stop in link-time optimised builds and, on AArch64, with signed
-# return addresses.
+# error stop and the start in link-time optimised builds, and the error stop
+# on AArch64 with signed return addresses.
 build_and_test linux-aarch64
-build_and_test linux-aarch64-lto -R 'unit|e2e.error'
+build_and_test linux-aarch64-lto -R 'unit|e2e.error|^start\.'
 build_and_test linux-aarch64-pac -R 'unit|e2e.error'
 build_and_test linux-riscv64
-build_and_test linux-riscv64-lto -R 'unit|e2e.error'
+build_and_test linux-riscv64-lto -R 'unit|e2e.error|^start\.'
 fuzz
 echo "== lint"
 status=0
