@@ -25,6 +25,7 @@ VALGRIND = shutil.which("valgrind")
 STRACE = shutil.which("strace")
 STRIP = shutil.which("strip")
 MINGW_STRIP = shutil.which("i686-w64-mingw32-strip")
+MINGW64_STRIP = shutil.which("x86_64-w64-mingw32-strip")
 # A call as qemu-user's -strace shows it: the process id, the call's name and
 # its arguments (a result may follow on a later line).
 QEMU_SYSTEM_CALL = re.compile(r"^\d+ \w+\(")
@@ -122,7 +123,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--baseline", required=True)
-    parser.add_argument("--exe", default="", help="the Windows program, for its size")
+    parser.add_argument("--exe", default="", help="the 32-bit Windows program, for its size")
+    parser.add_argument("--exe64", default="", help="the 64-bit Windows program, for its size")
     parser.add_argument("--port", action="append", default=[],
                         help="PROCESSOR=PROGRAM: the Linux program for another processor")
     args = parser.parse_args()
@@ -147,11 +149,13 @@ def main():
             row("peak memory (VmHWM, KiB), " + label, ours, theirs, "         <= 128")
         row("size, stripped (bytes)", f"{stripped_size(args.program, STRIP):,}",
             f"{stripped_size(args.baseline, STRIP):,}", "         <= 65,536")
-        if args.exe and MINGW_STRIP:
-            row("size of the exe, stripped (bytes)", f"{stripped_size(args.exe, MINGW_STRIP):,}",
-                "", "         <= 32,768")
-        else:
-            row("size of the exe, stripped (bytes)", "not built", "")
+        for label, exe, strip in [("size of the exe, stripped (bytes)", args.exe, MINGW_STRIP),
+                                  ("size of the 64-bit exe, stripped (bytes)", args.exe64,
+                                   MINGW64_STRIP)]:
+            if exe and strip:
+                row(label, f"{stripped_size(exe, strip):,}", "", "         <= 32,768")
+            else:
+                row(label, "not built", "")
         worst_calls, worst_size = runner.system_calls(args.program, WORST)[2:]
         for processor, program in (port.split("=", 1) for port in args.port):
             strip = shutil.which("%s-linux-gnu-strip" % processor)

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Builds the release program, the baseline and the microbenchmarks, the
-# Windows program where mingw-w64 is installed (for its size), and the Linux
-# program for AArch64 and RISC-V 64 where their cross compilers and qemu-user
-# are installed (for their sizes and system calls); prints the
-# program's figures beside the baseline's, then the microbenchmarks'.
+# 32-bit and 64-bit Windows programs where mingw-w64 is installed (for their
+# sizes), and the Linux program for AArch64 and RISC-V 64 where their cross
+# compilers and qemu-user are installed (for their sizes and system calls);
+# prints the program's figures beside the baseline's, then the
+# microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
@@ -15,6 +16,11 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows -B build/bench-windows -DDIGITSUM_TESTS=OFF >/dev/null
   cmake --build build/bench-windows --target digitsum >/dev/null
   exe=(--exe build/bench-windows/digitsum.exe)
+fi
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --preset windows64 -B build/bench-windows64 -DDIGITSUM_TESTS=OFF >/dev/null
+  cmake --build build/bench-windows64 --target digitsum >/dev/null
+  exe+=(--exe64 build/bench-windows64/digitsum.exe)
 fi
 # The Linux program for the other processors, for its size and its system
 # calls under qemu-user.

@@ -49,14 +49,13 @@ constexpr std::uint64_t kRelativeRelocation = 1027;
 }  // namespace console::arch
 
 // The process's first instructions: a landing pad for branch target
-// identification (a no-op elsewhere), a zero frame pointer and link register
-// that end the caller chain, and the stack pointer the kernel handed over
-// for digitsum_start, which never returns. The stack is aligned to 16 bytes,
-// as the C++ code expects.
+// identification (a no-op elsewhere), then the stack pointer the kernel
+// handed over goes to digitsum_start, which never returns, entered with a
+// zero frame pointer and a zero link register. The stack is aligned to 16
+// bytes, as the C++ code expects.
 #define DIGITSUM_START_INSTRUCTIONS \
   "hint #34\n\t" /* bti c */        \
   "mov x29, #0\n\t"                 \
   "mov x30, #0\n\t"                 \
   "mov x0, sp\n\t"                  \
-  "bl digitsum_start\n\t"           \
-  "brk #0\n\t"
+  "b digitsum_start\n\t"

@@ -42,9 +42,9 @@ constexpr std::uint64_t kRelativeRelocation = 3;
 // linker may have relaxed accesses near it into gp-relative ones anywhere
 // in the program, so it must hold __global_pointer$ before any such code
 // runs; relaxation is off for its own load, which the linker would otherwise
-// turn into a move from gp itself. Then a zero frame pointer and return
-// address end the caller chain, and the stack pointer the kernel handed over
-// goes to digitsum_start, which never returns. The stack is aligned to 16
+// turn into a move from gp itself. Then the stack pointer the kernel handed
+// over goes to digitsum_start, which never returns, entered with a zero
+// frame pointer and a zero return address. The stack is aligned to 16
 // bytes, as the C++ code expects.
 #define DIGITSUM_START_INSTRUCTIONS \
   ".option push\n\t"                \
@@ -54,5 +54,4 @@ constexpr std::uint64_t kRelativeRelocation = 3;
   "li s0, 0\n\t"                    \
   "li ra, 0\n\t"                    \
   "mv a0, sp\n\t"                   \
-  "call digitsum_start\n\t"         \
-  "unimp\n\t"
+  "tail digitsum_start\n\t"
