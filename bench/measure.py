@@ -159,8 +159,11 @@ def main():
         worst_calls, worst_size = runner.system_calls(args.program, WORST)[2:]
         for processor, program in (port.split("=", 1) for port in args.port):
             strip = shutil.which("%s-linux-gnu-strip" % processor)
+            # AArch64 is aligned for 64 KiB pages, and its relocated data ends
+            # on such a page's end in the file.
+            size_goal = "<= 65,536 + 4,096" if processor == "aarch64" else "<= 65,536"
             row("size, stripped, %s (bytes)" % processor, f"{stripped_size(program, strip):,}",
-                "", "         <= 65,536")
+                "", "         " + size_goal)
             calls, size = runner.emulated_system_calls(processor, program, WORST)
             same_output = "" if size == worst_size else ", but %d bytes of output" % size
             row("system calls in all, worst case, %s" % processor, calls, "",

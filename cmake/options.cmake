@@ -182,13 +182,11 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     target_link_libraries(${target} PRIVATE gcc)
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-      # The AArch64 linker aligns segments for 64 KiB pages by default, and
-      # GNU_RELRO then ends on a 64 KiB boundary of the file: the program
-      # would be padded past 64 KiB for its few relocated words. Aligned for
-      # 16 KiB, it loads on kernels with 4 KiB and 16 KiB pages, not 64 KiB.
-      target_link_options(${target} PRIVATE -Wl,-z,max-page-size=16384)
-    endif()
+    # On AArch64 the linker aligns segments for 64 KiB pages, the largest
+    # page a kernel there may use, and GNU_RELRO then ends on a 64 KiB
+    # boundary of the file: the program is padded to just over 64 KiB for its
+    # few relocated words. That is kept, since a program aligned for smaller
+    # pages would not load at all on a kernel with 64 KiB pages.
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
       # Clang's link-time optimisation needs a linker that runs it. lld 14
       # packs relocations by this option, and knows no -z pack-relative-relocs.
