@@ -4,8 +4,8 @@
 // so that a test acts while it is known to block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,17 +98,44 @@ std::optional<SleepingCall> sleeping_call(pid_t thread) {
   return call;
 }
 
-bool is_poll(long number) {
-#ifdef SYS_poll
-  if (number == SYS_poll) {
-    return true;
-  }
-#endif
-  return number == SYS_ppoll;
-}
-
 bool kernel_shows_system_calls() {
   return std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall").good();
+}
+
+// The number that /proc shows for a thread blocked in the C library's `call`
+// on a pipe of its own. On this processor's kernel it is the call's own
+// number; under an emulator such as qemu-user, which makes each call as one
+// of the host's, it is the host's number. -1 if the thread never blocked.
+template <class Call>
+long shown_number_of(Call call) {
+  Pipe pipe;
+  std::atomic<pid_t> id{0};
+  std::thread blocked([&id, &pipe, &call] {
+    id = gettid();
+    call(pipe.ends[0]);
+  });
+  std::optional<SleepingCall> shown;
+  (void)poll_until([&id, &shown] {
+    shown = id != 0 ? sleeping_call(id) : std::nullopt;
+    return shown.has_value();
+  });
+  pipe.close_end(1);  // ends the call
+  blocked.join();
+  return shown ? shown->number : -1;
+}
+
+long shown_read_number() {
+  return shown_number_of([](int end) {
+    char byte = 0;
+    (void)::read(end, &byte, 1);
+  });
+}
+
+long shown_poll_number() {
+  return shown_number_of([](int end) {
+    pollfd waited{end, POLLIN, 0};
+    (void)::poll(&waited, 1, -1);
+  });
 }
 
 std::atomic<int> g_signals_handled{0};
@@ -172,12 +199,14 @@ TEST(OsLinux, ReadInterruptedByASignalIsRetried) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the read block";
   }
+  const long read_number = shown_read_number();
+  ASSERT_NE(read_number, -1) << "a read(2) of an empty pipe never blocked";
   const CountedSignal counted;
   Pipe pipe;
   Reader reader(pipe);
-  const auto blocked_in_read = [&reader, &pipe] {
+  const auto blocked_in_read = [&reader, &pipe, read_number] {
     const auto call = reader.id() != 0 ? sleeping_call(reader.id()) : std::nullopt;
-    return call && call->number == SYS_read && !call->arguments.empty() &&
+    return call && call->number == read_number && !call->arguments.empty() &&
            call->arguments[0] == static_cast<unsigned long>(pipe.ends[0]);
   };
   const bool blocked = poll_until(blocked_in_read);
@@ -203,14 +232,17 @@ TEST(OsLinux, NonBlockingInputIsWaitedFor) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the wait";
   }
+  const long poll_number = shown_poll_number();
+  ASSERT_NE(poll_number, -1) << "a poll(2) of an empty pipe never blocked";
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.ends[0], F_SETFL, O_NONBLOCK), 0);
   Reader reader(pipe);
   // A non-blocking read fails at once with EAGAIN; the layer then waits in
-  // poll(2) on the one descriptor.
-  EXPECT_TRUE(poll_until([&reader] {
+  // poll(2), or ppoll(2) where there is no poll, on the one descriptor.
+  EXPECT_TRUE(poll_until([&reader, poll_number] {
     const auto call = reader.id() != 0 ? sleeping_call(reader.id()) : std::nullopt;
-    return call && is_poll(call->number) && call->arguments.size() > 1 && call->arguments[1] == 1;
+    return call && call->number == poll_number && call->arguments.size() > 1 &&
+           call->arguments[1] == 1;
   })) << "the read did not wait in poll(2)";
   const std::string bytes = "late";
   EXPECT_EQ(::write(pipe.ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
