@@ -7,6 +7,7 @@ import argparse
 import os
 import re
 import subprocess
+import time
 import unittest
 
 import case_runner
@@ -54,22 +55,39 @@ class LinuxProgram(unittest.TestCase):
         undefined = [fields[7] for fields in symbols if len(fields) > 7 and fields[6] == "UND"]
         self.assertEqual(undefined, [])
         names = {fields[7].split("@")[0] for fields in symbols if len(fields) > 7}
+        # Without symbols, a program full of the C library would pass: the
+        # program's own start and entry must be among them.
+        self.assertIn("_start", names)
+        self.assertTrue(any("search" in name and "run" in name for name in names),
+                        "no symbol of the search routine")
         libc = output_of(ARGS.nm, "-D", "--defined-only", ARGS.libc)
         libc_names = {line.split()[-1].split("@")[0] for line in libc.splitlines() if line}
         self.assertGreater(len(libc_names), 1000, "not the C library: " + ARGS.libc)
         self.assertEqual(sorted((names & libc_names) - OWN_MEMORY_FUNCTIONS), [])
 
+    @staticmethod
+    def mappings(pid):
+        with open("/proc/%d/maps" % pid) as maps:
+            return [line.split() for line in maps]
+
     def load_address(self):
         process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL)
         try:
-            # The program is mapped before its first instruction, so before
-            # Popen returns; it then waits for input.
+            # Popen returns once exec has closed its close-on-exec pipe, which
+            # can be before the kernel has mapped the program: until then the
+            # maps show the stack alone, or the interpreter's image. So the
+            # maps are read again until the program's image is in them. It
+            # then waits for input, and stays mapped.
             program = os.path.realpath(ARGS.program)
-            with open("/proc/%d/maps" % process.pid) as maps:
-                mappings = [line.split() for line in maps]
-            starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
-            self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
+            deadline = time.monotonic() + 10
+            while True:
+                starts = [fields[0].split("-")[0] for fields in self.mappings(process.pid)
+                          if fields[-1] == program]
+                if starts or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            self.assertTrue(starts, "%s not mapped: %s" % (program, self.mappings(process.pid)))
             return min(starts, key=lambda start: int(start, 16))
         finally:
             process.stdin.close()
