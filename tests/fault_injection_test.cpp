@@ -71,7 +71,7 @@ class FaultInjection : public testing::TestWithParam<Mode> {
 // the rest of the numbers' line and the final wait take three calls each.
 enum class Statement : std::uint8_t { lower_bound, upper_bound, line_skip, final_wait };
 const std::vector<Statement> kStatementOfRead{
-    Statement::lower_bound, Statement::upper_bound, Statement::line_skip, Statement::line_skip,
+    Statement::lower_bound, Statement::upper_bound, Statement::line_skip,  Statement::line_skip,
     Statement::line_skip,   Statement::final_wait,  Statement::final_wait, Statement::final_wait};
 
 // Where a malformed token stops each read of a bound.

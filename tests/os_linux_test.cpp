@@ -12,16 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <functional>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -307,9 +306,9 @@ TEST(OsLinux, WriteTheSystemTakesInPartIsWrittenWhole) {
   std::uint32_t written = 0;
   Worker writer(
       [&pipe, &bytes, &succeeded, &written] {
-        succeeded = console::os::write(pipe.writer(),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<std::uint32_t>(bytes.size()), written);
+        succeeded =
+            console::os::write(pipe.writer(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<std::uint32_t>(bytes.size()), written);
       },
       // A writer waiting on the wrong event is woken by the reader's end
       // closing, and fails with EPIPE.
@@ -324,7 +323,8 @@ TEST(OsLinux, WriteTheSystemTakesInPartIsWrittenWhole) {
       received.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return received.size() >= bytes.size();
-  })) << "received " << received.size() << " of " << bytes.size() << " bytes";
+  })) << "received "
+      << received.size() << " of " << bytes.size() << " bytes";
   writer.finish();
   EXPECT_EQ(received, bytes);
   EXPECT_TRUE(succeeded);
@@ -439,15 +439,29 @@ TEST(OsLinux, EachErrnoOfAFailedCallBecomesItsWindowsCode) {
   if (code_for_failed(SYS_read, EIO) == kNoFilter) {
     GTEST_SKIP() << "no seccomp filter can be set here, to make a call fail with a chosen errno";
   }
-  const std::vector<std::pair<int, std::uint32_t>> cases{
-      {EPERM, 5},        {EACCES, 5},   {EISDIR, 5},   {EBADF, 6},     {ENOMEM, 8},
-      {EROFS, 19},       {ENXIO, 55},   {ENODEV, 55},  {ECONNRESET, 64}, {EINVAL, 87},
-      {EPIPE, 109},      {ENOSPC, 112}, {EFBIG, 223},  {EFAULT, 487},  {EIO, 1117},
-      {EDQUOT, 1295},
-      // Anything else is a general failure.
-      {ENOTCONN, 31},    {E2BIG, 31},   {ENOENT, 31}};
+  const std::vector<std::pair<int, std::uint32_t>> cases{{EPERM, 5},
+                                                         {EACCES, 5},
+                                                         {EISDIR, 5},
+                                                         {EBADF, 6},
+                                                         {ENOMEM, 8},
+                                                         {EROFS, 19},
+                                                         {ENXIO, 55},
+                                                         {ENODEV, 55},
+                                                         {ECONNRESET, 64},
+                                                         {EINVAL, 87},
+                                                         {EPIPE, 109},
+                                                         {ENOSPC, 112},
+                                                         {EFBIG, 223},
+                                                         {EFAULT, 487},
+                                                         {EIO, 1117},
+                                                         {EDQUOT, 1295},
+                                                         // Anything else is a general failure.
+                                                         {ENOTCONN, 31},
+                                                         {E2BIG, 31},
+                                                         {ENOENT, 31}};
   for (const auto& [errno_value, windows_code] : cases) {
-    EXPECT_EQ(code_for_failed(SYS_read, errno_value), windows_code) << "read, errno " << errno_value;
+    EXPECT_EQ(code_for_failed(SYS_read, errno_value), windows_code)
+        << "read, errno " << errno_value;
     EXPECT_EQ(code_for_failed(SYS_write, errno_value), windows_code)
         << "write, errno " << errno_value;
   }

@@ -136,14 +136,15 @@ TEST(Scan, RangesThatCutABlockOneNumberInsideItsFirstOrLastMatch) {
         const int last = in_block.back();
         const int before = std::max(block_start - 100, static_cast<int>(INT16_MIN));
         const int after = std::min(block_end + 100, static_cast<int>(INT16_MAX));
-        for (const auto& [lower, upper] : std::vector<std::pair<int, int>>{{first + 1, block_end},
-                                                                           {first + 1, after},
-                                                                           {block_start, last - 1},
-                                                                           {before, last - 1},
-                                                                           {first + 1, last - 1},
-                                                                           {first, last},
-                                                                           {block_start - 1, last},
-                                                                           {first, block_end + 1}}) {
+        for (const auto& [lower, upper] :
+             std::vector<std::pair<int, int>>{{first + 1, block_end},
+                                              {first + 1, after},
+                                              {block_start, last - 1},
+                                              {before, last - 1},
+                                              {first + 1, last - 1},
+                                              {first, last},
+                                              {block_start - 1, last},
+                                              {first, block_end + 1}}) {
           if (lower < INT16_MIN || upper > INT16_MAX || lower > upper) {
             continue;
           }

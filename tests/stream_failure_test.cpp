@@ -25,9 +25,9 @@ struct ReadFailure {
 
 TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
   const std::vector<ReadFailure> cases{
-      {109, 0},  {18, 18},   {19, 150},   {25, 156},   {31, 162}, {32, 5},
-      {33, 33},  {145, 5},   {183, 5},    {5, 5},      {6, 6},    {256, 256},
-      {995, 995}, {0x12345678, 0x5678}, {1117, 1117}};
+      {109, 0},    {18, 18}, {19, 150}, {25, 156}, {31, 162},  {32, 5},    {33, 33},
+      {145, 5},    {183, 5}, {5, 5},    {6, 6},    {256, 256}, {995, 995}, {0x12345678, 0x5678},
+      {1117, 1117}};
   for (const auto& [system_code, error_number] : cases) {
     open();
     fake::system().reads.push_back(fake::Read{"", system_code});
@@ -102,7 +102,8 @@ TEST_F(StreamFailure, FailedOrShortWriteGives101AndEmptiesTheBuffer) {
     INOUTRES = 0;
     console::write_text(OUTPUT, "!");
     console::flush(OUTPUT);
-    EXPECT_EQ(fake::system().output, std::string("hello").substr(0, plan.accepted.value_or(0)) + "!")
+    EXPECT_EQ(fake::system().output,
+              std::string("hello").substr(0, plan.accepted.value_or(0)) + "!")
         << plan.error;
   }
 }

@@ -100,7 +100,8 @@ class ReportReader {
   }
   bool run_of(std::string_view allowed, std::size_t least, std::size_t most) {
     std::size_t count = 0;
-    while (count < most && count < rest_.size() && allowed.find(rest_[count]) != rest_.npos) {
+    while (count < most && count < rest_.size() &&
+           allowed.find(rest_[count]) != std::string_view::npos) {
       ++count;
     }
     const bool holds = count >= least || count == rest_.size();
@@ -153,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Schedule schedule = schedule_of(data);
   fake::reset();
   fake::system().output_is_console = schedule.output_is_console;
-  const std::vector<bool> failing_read_calls = queue(
-      schedule,
-      std::string(reinterpret_cast<const char*>(data) + kScheduleSize, size - kScheduleSize));
+  const std::vector<bool> failing_read_calls =
+      queue(schedule,
+            std::string(reinterpret_cast<const char*>(data) + kScheduleSize, size - kScheduleSize));
   console::ERRORCODE = 0;
   console::ERRORADDR = 0;
   const fake::Outcome outcome = fake::run_to_exit([] { search::run(); });
