@@ -42,6 +42,12 @@ bool in_code(std::uintptr_t address, std::uint32_t& location) {
   return true;
 }
 
+// The frame pointer whose frame record lies at `record`: records are laid
+// down at chosen places, and the walk follows frame pointers to them.
+constexpr std::uintptr_t pointer_to(std::uintptr_t record) {
+  return record - static_cast<std::uintptr_t>(console::arch::kFrameRecordOffset);
+}
+
 // A return address into the code whose call has location `location`.
 constexpr std::uintptr_t returning_to(std::uint32_t location) { return kCodeStart + location + 1; }
 
@@ -91,12 +97,13 @@ class GuardedStack {
   [[nodiscard]] std::uintptr_t bottom() const { return bottom_; }
   [[nodiscard]] std::uintptr_t top() const { return bottom_ + kPages * page_; }
 
-  // Lays a frame record down at `frame`, which must lie inside the stack. The
-  // record is in the pages, not in this object.
-  void put(std::uintptr_t frame, std::uintptr_t caller_frame, std::uintptr_t return_address) const {
-    ASSERT_TRUE(frame >= bottom() && frame + kRecord <= top()) << "no room for a record there";
+  // Lays a frame record down at `record`, which must lie inside the stack.
+  // The record is in the pages, not in this object.
+  void put(std::uintptr_t record, std::uintptr_t caller_frame,
+           std::uintptr_t return_address) const {
+    ASSERT_TRUE(record >= bottom() && record + kRecord <= top()) << "no room for a record there";
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the record's place is a stack address
-    auto* words = reinterpret_cast<std::uintptr_t*>(frame);
+    auto* words = reinterpret_cast<std::uintptr_t*>(record);
     words[0] = caller_frame;
     words[1] = return_address;
   }
@@ -118,7 +125,7 @@ class GuardedStack {
 };
 
 // One broken (or good) chain: `lay` puts its records on the stack and gives
-// the frame the walk starts at; the walk must give exactly `locations`.
+// the frame pointer the walk starts at; the walk must give exactly `locations`.
 struct Chain {
   std::string name;
   std::function<std::uintptr_t(GuardedStack&)> lay;
@@ -126,21 +133,22 @@ struct Chain {
   std::uint32_t max_calls = console::MAX_FRAME_DUMP;
 };
 
-// Record n of lay_chain lies at this frame: two records' room above the
+// Record n of lay_chain lies at this address: two records' room above the
 // bottom for the row that links down, and a record's room between records.
 std::uintptr_t frame_of(const GuardedStack& stack, std::uint32_t n) {
   const std::uintptr_t records_below = 3 * (static_cast<std::uintptr_t>(n) - 1);
   return stack.bottom() + 2 * kRecord + records_below * kRecord;
 }
 
-// A chain of `count` good records from frame 1 upward; the last one's link
-// is `last_link`, and record n returns to location n.
+// A chain of `count` good records from record 1 upward; the last one's link
+// is the frame pointer `last_link`, and record n returns to location n.
 std::uintptr_t lay_chain(const GuardedStack& stack, std::uint32_t count,
                          std::uintptr_t last_link = 0) {
   for (std::uint32_t n = 1; n <= count; ++n) {
-    stack.put(frame_of(stack, n), n == count ? last_link : frame_of(stack, n + 1), returning_to(n));
+    const std::uintptr_t link = n == count ? last_link : pointer_to(frame_of(stack, n + 1));
+    stack.put(frame_of(stack, n), link, returning_to(n));
   }
-  return frame_of(stack, 1);
+  return pointer_to(frame_of(stack, 1));
 }
 
 std::vector<std::uint32_t> one_to(std::uint32_t last) {
@@ -155,12 +163,14 @@ std::vector<Chain> chains() {
   using S = GuardedStack;
   return {
       {"good chain, ending at a null link", [](S& s) { return lay_chain(s, 3); }, {1, 2, 3}},
-      {"cycle", [](S& s) { return lay_chain(s, 3, frame_of(s, 1)); }, {1, 2, 3}},
-      {"record linked to itself", [](S& s) { return lay_chain(s, 1, frame_of(s, 1)); }, {1}},
+      {"cycle", [](S& s) { return lay_chain(s, 3, pointer_to(frame_of(s, 1))); }, {1, 2, 3}},
+      {"record linked to itself",
+       [](S& s) { return lay_chain(s, 1, pointer_to(frame_of(s, 1))); },
+       {1}},
       {"link that points down",
        [](S& s) {
          const std::uintptr_t start = lay_chain(s, 2);
-         s.put(frame_of(s, 2), frame_of(s, 1) - kRecord, returning_to(2));
+         s.put(frame_of(s, 2), pointer_to(frame_of(s, 1) - kRecord), returning_to(2));
          s.put(frame_of(s, 1) - kRecord, 0, returning_to(9));
          return start;
        },
@@ -168,47 +178,49 @@ std::vector<Chain> chains() {
       // Read from the link, the record would return to location 7.
       {"link into its own record",
        [](S& s) {
-         const std::uintptr_t start = lay_chain(s, 1, frame_of(s, 1) + kWord);
+         const std::uintptr_t start = lay_chain(s, 1, pointer_to(frame_of(s, 1) + kWord));
          s.put(frame_of(s, 1) + kRecord, returning_to(7), 0);
          return start;
        },
        {1}},
       {"link to the record right above",
        [](S& s) {
-         s.put(s.bottom() + kRecord, s.bottom() + 2 * kRecord, returning_to(1));
+         s.put(s.bottom() + kRecord, pointer_to(s.bottom() + 2 * kRecord), returning_to(1));
          s.put(s.bottom() + 2 * kRecord, 0, returning_to(2));
-         return s.bottom() + kRecord;
+         return pointer_to(s.bottom() + kRecord);
        },
        {1, 2}},
-      {"misaligned frame", [](S& s) { return lay_chain(s, 2, frame_of(s, 3) + 1); }, {1, 2}},
+      {"misaligned frame",
+       [](S& s) { return lay_chain(s, 2, pointer_to(frame_of(s, 3) + 1)); },
+       {1, 2}},
       {"misaligned first frame", [](S& s) { return lay_chain(s, 2) + kWord / 2; }, {}},
       {"record that straddles the top",
-       [](S& s) { return lay_chain(s, 2, s.top() - kWord); },
+       [](S& s) { return lay_chain(s, 2, pointer_to(s.top() - kWord)); },
        {1, 2}},
       {"record that ends at the top",
        [](S& s) {
-         const std::uintptr_t start = lay_chain(s, 2, s.top() - kRecord);
+         const std::uintptr_t start = lay_chain(s, 2, pointer_to(s.top() - kRecord));
          s.put(s.top() - kRecord, 0, returning_to(3));
          return start;
        },
        {1, 2, 3}},
-      {"frame at the top", [](S& s) { return lay_chain(s, 2, s.top()); }, {1, 2}},
+      {"frame at the top", [](S& s) { return lay_chain(s, 2, pointer_to(s.top())); }, {1, 2}},
       {"frame beyond the top, far",
        [](S& s) { return lay_chain(s, 2, UINTPTR_MAX - kWord + 1); },
        {1, 2}},
-      {"first frame at the bottom of the range", [](S& s) { return s.bottom(); }, {}},
-      {"first frame below the range", [](S& s) { return s.bottom() - kRecord; }, {}},
+      {"first frame at the bottom of the range", [](S& s) { return pointer_to(s.bottom()); }, {}},
+      {"first frame below the range", [](S& s) { return pointer_to(s.bottom() - kRecord); }, {}},
       {"return address 0",
        [](S& s) {
          const std::uintptr_t start = lay_chain(s, 3);
-         s.put(frame_of(s, 2), frame_of(s, 3), 0);
+         s.put(frame_of(s, 2), pointer_to(frame_of(s, 3)), 0);
          return start;
        },
        {1}},
       {"return address above the code",
        [](S& s) {
          const std::uintptr_t start = lay_chain(s, 3);
-         s.put(frame_of(s, 2), frame_of(s, 3), kCodeEnd + 1);
+         s.put(frame_of(s, 2), pointer_to(frame_of(s, 3)), kCodeEnd + 1);
          return start;
        },
        {1}},
@@ -216,7 +228,7 @@ std::vector<Chain> chains() {
       {"return address at the start of the code",
        [](S& s) {
          const std::uintptr_t start = lay_chain(s, 3);
-         s.put(frame_of(s, 2), frame_of(s, 3), kCodeStart);
+         s.put(frame_of(s, 2), pointer_to(frame_of(s, 3)), kCodeStart);
          return start;
        },
        {1}},
@@ -242,11 +254,11 @@ TEST(CallerWalk, StopsWhereEachChainBreaksAndReadsOnlyInsideTheRange) {
     ASSERT_TRUE(stack.usable());
     const std::uintptr_t start = chain.lay(stack);
     const StackRange range{stack.bottom(), stack.top()};
-    auto checked_read = [&range](std::uintptr_t frame) {
-      EXPECT_GT(frame, range.lowest) << "read below the range";
-      EXPECT_LE(frame + kRecord, range.top) << "read beyond the range";
-      EXPECT_EQ(frame % alignof(FrameRecord), 0U) << "misaligned read";
-      return console::walk::read_frame_record(frame);
+    auto checked_read = [&range](std::uintptr_t record) {
+      EXPECT_GT(record, range.lowest) << "read below the range";
+      EXPECT_LE(record + kRecord, range.top) << "read beyond the range";
+      EXPECT_EQ(record % alignof(FrameRecord), 0U) << "misaligned read";
+      return console::walk::read_frame_record(record);
     };
     CallerWalk walk(start, range, chain.max_calls, in_code, checked_read);
     std::vector<std::uint32_t> locations;

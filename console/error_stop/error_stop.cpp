@@ -28,8 +28,8 @@ void write_location_line(std::uint32_t location) {
   end_line(STDOUT);
 }
 
-// Writes the report with this location and the callers from the frame at
-// address `frame` outward, then finishes with the exit code of `error_number`.
+// Writes the report with this location and the callers from the frame that
+// the frame pointer `frame` holds outward, then finishes with the exit code of `error_number`.
 [[noreturn]] void error_stop(std::uint16_t error_number, std::uint32_t location,
                              std::uintptr_t frame) {
   ERRORCODE = error_number;
@@ -59,8 +59,8 @@ void write_location_line(std::uint32_t location) {
 [[noreturn]] void stop_at_this_statement() {
   // This frame's record holds the return address into the statement, and
   // the frame of the routine holding it.
-  const walk::FrameRecord record =
-      walk::read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  const walk::FrameRecord record = walk::read_frame_record(
+      walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
   // Outside the program's code (it cannot be), the location stays 0.
   std::uint32_t location = 0;
   (void)walk::call_location(code::location_of, record.return_address, location);

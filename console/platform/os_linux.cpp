@@ -5,7 +5,10 @@
 // on both builds.
 //
 // The same file serves the program, which has no C library, and the tests,
-// which run under one: both make the same calls.
+// which run under one: both make the same calls. What differs between
+// processors, the system call instruction and the kernel's structures, comes
+// from console/platform/arch.hpp and the kernel's own headers for that
+// processor.
 #include <asm/signal.h>
 #include <asm/stat.h>
 #include <asm/unistd.h>
@@ -15,29 +18,15 @@
 
 #include <array>
 
+#include "console/platform/arch.hpp"
 #include "console/platform/os.hpp"
-
-#if !defined(__x86_64__)
-#error "The Linux layer makes its system calls for x86-64 only"
-#endif
 
 namespace console::os {
 namespace {
 
-constinit std::uint32_t g_last_error = 0;
+using arch::system_call;
 
-// The kernel's calling convention on x86-64: the number in rax, arguments in
-// rdi, rsi, rdx and r10; rcx and r11 are clobbered. A result from -4095 to -1
-// is a negated errno.
-long system_call(long number, long first, long second, long third, long fourth = 0) {
-  long result = number;
-  register long fourth_register asm("r10") = fourth;
-  asm volatile("syscall"
-               : "+a"(result)
-               : "D"(first), "S"(second), "d"(third), "r"(fourth_register)
-               : "rcx", "r11", "memory");
-  return result;
-}
+constinit std::uint32_t g_last_error = 0;
 
 long address(const void* pointer) { return reinterpret_cast<long>(pointer); }
 
@@ -83,6 +72,17 @@ std::uint32_t windows_code_for(long failure) {
 
 long descriptor(Handle handle) { return static_cast<long>(handle); }
 
+// Waits, without a time limit, until the one descriptor is ready.
+long wait_until_ready(pollfd& waited) {
+#ifdef __NR_poll
+  return system_call(__NR_poll, address(&waited), 1, -1);
+#else
+  // The kernel's generic table has only ppoll: no time limit, and the
+  // signal mask left as it is.
+  return system_call(__NR_ppoll, address(&waited), 1, 0, 0, 0);
+#endif
+}
+
 // Whether a failed call is made again: an interrupted call always is, and a
 // handle left non-blocking by whoever started us is waited on, not failed.
 // When the wait itself fails, its failure is the one told.
@@ -94,7 +94,7 @@ bool retry_after(long& failure, long fd, short event) {
     return false;
   }
   pollfd waited{static_cast<int>(fd), event, 0};
-  const long ready = system_call(__NR_poll, address(&waited), 1, -1);
+  const long ready = wait_until_ready(waited);
   if (ready >= 0 || ready == -EINTR) {
     return true;
   }
@@ -102,17 +102,16 @@ bool retry_after(long& failure, long fd, short event) {
   return false;
 }
 
-constexpr unsigned long kIgnoreSignal = 1;  // SIG_IGN
-
 }  // namespace
 
 void ignore_broken_pipe_signal() {
   // Ignored, SIGPIPE no longer ends the process: the write fails with EPIPE
   // and the write-out reports error 101 as for any other failed write.
-  // The kernel's own struct sigaction as x86-64 lays it out: the handler,
-  // the flags, the restorer, and the signal mask as one 64-bit word.
-  const std::array<unsigned long, 4> ignore{kIgnoreSignal, 0, 0, 0};
-  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(ignore.data()), 0, sizeof ignore[3]);
+  // The kernel's own struct sigaction, as this processor lays it out (with
+  // or without a restorer), and the size of its signal mask.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(&ignore), 0, sizeof ignore.sa_mask);
 }
 
 Handle standard_handle(StandardHandle which) { return which == StandardHandle::input ? 0 : 1; }

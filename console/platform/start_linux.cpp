@@ -9,13 +9,10 @@
 // is one), tells the error stop where the stack ends, and runs the program.
 #include <cstdint>
 
+#include "console/platform/arch.hpp"
 #include "console/platform/code_location.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
-
-#if !defined(__x86_64__)
-#error "The program's own start is written for x86-64 only"
-#endif
 
 namespace {
 
@@ -27,9 +24,10 @@ struct Relocation {
 };
 
 // The only kind a static link leaves: the link-time address plus the load
-// address. The linker may pad the table with entries that do nothing.
-constexpr std::uint64_t kNone = 0;      // R_X86_64_NONE
-constexpr std::uint64_t kRelative = 8;  // R_X86_64_RELATIVE
+// address, numbered by each processor its own way. The linker may pad the
+// table with entries that do nothing, kind 0 on every processor.
+constexpr std::uint64_t kNone = 0;
+constexpr std::uint64_t kRelative = console::arch::kRelativeRelocation;
 constexpr std::uint32_t kUnknownRelocation = 127;
 
 }  // namespace
@@ -73,15 +71,14 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   console::start::program();
 }
 
-// The process's first instruction. A zero frame pointer ends the error
-// stop's walk of the caller chain here; the stack is already aligned to 16
-// bytes, as the call into C++ needs it.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" [[noreturn]] void _start();
-extern "C" [[noreturn]] __attribute__((naked, used)) void _start() {
-  asm("xor %ebp, %ebp\n\t"
-      "mov %rsp, %rdi\n\t"
-      "call digitsum_start\n\t"
-      "ud2");
-}
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// The process's first instructions, the processor's own: they end the error
+// stop's walk of the caller chain with a zero frame pointer and call
+// digitsum_start with the stack pointer the kernel handed over. Written at
+// file scope, as not every compiler takes a naked function on every
+// processor.
+asm(".pushsection .text._start, \"ax\", %progbits\n\t"
+    ".globl _start\n\t"
+    ".type _start, %function\n"
+    "_start:\n\t" DIGITSUM_START_INSTRUCTIONS
+    ".size _start, . - _start\n\t"
+    ".popsection");

@@ -1,0 +1,28 @@
+// What differs between the processors the program runs on, one file each
+// (arch/*.hpp), picked here by the compiler's own definitions. Each file holds
+// the same few things and nothing else:
+//
+// - where a function's frame record lies relative to its frame pointer, and
+//   how a return address read from it becomes a plain code address (the
+//   error stop's caller walk, on every system);
+// - for Linux without a C library: the system call instruction and its
+//   registers (`system_call`), the instructions of the process's entry
+//   (`DIGITSUM_START_INSTRUCTIONS`) and the kind of relative relocation the
+//   start applies (`kRelativeRelocation`).
+//
+// A new processor is a new file of these, named here; the Linux layer, the
+// start and the caller walk are shared.
+#pragma once
+
+#if defined(__x86_64__)
+#include "console/platform/arch/x86_64.hpp"
+#elif defined(__aarch64__)
+#include "console/platform/arch/aarch64.hpp"
+#elif defined(__riscv) && __riscv_xlen == 64
+#include "console/platform/arch/riscv64.hpp"
+#elif defined(__i386__)
+#include "console/platform/arch/i386.hpp"
+#else
+#error \
+    "digitsum knows the frame records and system calls of x86, x86-64, AArch64 and RISC-V 64 only"
+#endif

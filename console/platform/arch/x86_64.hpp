@@ -1,0 +1,44 @@
+// x86-64: Linux's system calls and start, and the frame record of its calls
+// (Windows x64 lays it out the same way).
+#pragma once
+
+#include <cstdint>
+
+namespace console::arch {
+
+// The frame pointer (rbp) points at the record: the caller's rbp, then the
+// return address.
+constexpr std::intptr_t kFrameRecordOffset = 0;
+
+// Return addresses are stored as they are.
+inline std::uintptr_t code_address(std::uintptr_t return_address) { return return_address; }
+
+// The kernel's calling convention: the number in rax, arguments in rdi, rsi,
+// rdx, r10 and r8; rcx and r11 are clobbered. A result from -4095 to -1 is a
+// negated errno.
+inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                        long fourth = 0, long fifth = 0) {
+  long result = number;
+  register long fourth_register asm("r10") = fourth;
+  register long fifth_register asm("r8") = fifth;
+  asm volatile("syscall"
+               : "+a"(result)
+               : "D"(first), "S"(second), "d"(third), "r"(fourth_register), "r"(fifth_register)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+// R_X86_64_RELATIVE: the load address plus the addend.
+constexpr std::uint64_t kRelativeRelocation = 8;
+
+}  // namespace console::arch
+
+// The process's first instructions: a zero frame pointer ends the caller
+// chain, and the stack pointer the kernel handed over goes to
+// digitsum_start, which never returns. The stack is aligned to 16 bytes, so
+// the call leaves it as the C++ code expects.
+#define DIGITSUM_START_INSTRUCTIONS \
+  "xor %ebp, %ebp\n\t"              \
+  "mov %rsp, %rdi\n\t"              \
+  "call digitsum_start\n\t"         \
+  "ud2\n\t"
