@@ -91,7 +91,7 @@ fuzz() {
   passed=$((passed + clean))
   failed=$((failed + findings))
   if [[ "$findings" -gt 0 ]]; then
-    not_passed+=("failed: fuzz: ${findings} target(s) found a fault, see build/fuzz/findings")
+    not_passed+=("failed: fuzz: ${findings} target(s) found a fault or did not finish, see build/fuzz")
   elif [[ "$status" -ne 0 ]]; then
     count_step "fuzz: build" 1
   fi
