@@ -142,10 +142,10 @@ def main():
             row("reads of standard input, " + label, reads, base_reads, "         = 2")
             row("writes of standard output, " + label, writes, base_writes,
                 "         = ceil(%d / 256) = %d" % (size, blocks))
-            # rt_sigaction for SIGPIPE, fstat of stdout, the reads, the
-            # writes, exit_group.
+            # mprotect of the relocated data, rt_sigaction for SIGPIPE,
+            # fstat of stdout, the reads, the writes, exit_group.
             row("system calls in all, " + label, calls, base_calls,
-                "         = 1 + 1 + 2 + %d + 1 = %d" % (blocks, blocks + 5))
+                "         = 1 + 1 + 1 + 2 + %d + 1 = %d" % (blocks, blocks + 6))
 
 
 if __name__ == "__main__":

@@ -98,13 +98,14 @@ function(digitsum_freestanding target)
   # optimiser sees. The memory functions are compiled without the compiler's
   # knowledge of them, so that their loops do not become calls of themselves.
   set(runtime ${target}_runtime)
-  add_library(${runtime} OBJECT console/platform/memory_functions.cpp
-              console/platform/start_${DIGITSUM_PLATFORM}.cpp)
+  set(memory_functions ${PROJECT_SOURCE_DIR}/console/platform/memory_functions.cpp)
+  add_library(${runtime} OBJECT ${memory_functions}
+              ${PROJECT_SOURCE_DIR}/console/platform/start_${DIGITSUM_PLATFORM}.cpp)
   set_target_properties(${runtime} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
   target_include_directories(${runtime} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${runtime} PRIVATE digitsum_options)
   target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options})
-  set_source_files_properties(console/platform/memory_functions.cpp TARGET_DIRECTORY ${runtime}
+  set_source_files_properties(${memory_functions} TARGET_DIRECTORY ${runtime}
     PROPERTIES COMPILE_OPTIONS -ffreestanding)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
 
@@ -115,17 +116,30 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,_digitsum_start
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
+    # The link refuses what the entry does not prepare. A script given as an
+    # input file adds to the linker's own instead of replacing it.
+    set(DIGITSUM_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
+    set(script ${PROJECT_BINARY_DIR}/freestanding-windows.ld)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/freestanding-windows.ld.in ${script} @ONLY)
+    target_link_options(${target} PRIVATE ${script})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   else()
     # A static position-independent executable, loaded at a random address
     # by the kernel alone: no interpreter and no dynamic section
-    # (cmake/freestanding-linux.ld).
+    # (cmake/freestanding-linux.ld). The start applies both tables of
+    # relocations, packed ones too, and makes the data they relocated
+    # read-only, which needs the segment GNU_RELRO: asked for here, since
+    # not every linker's default makes one.
     set(script ${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld)
-    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script})
+    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     target_link_libraries(${target} PRIVATE gcc)
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
-      # Clang's link-time optimisation needs a linker that runs it.
-      target_link_options(${target} PRIVATE -fuse-ld=lld)
+      # Clang's link-time optimisation needs a linker that runs it. lld 14
+      # packs relocations by this option, and knows no -z pack-relative-relocs.
+      target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
+    else()
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
   endif()
 endfunction()

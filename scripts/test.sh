@@ -59,7 +59,8 @@ build_and_test() {
   # ctest's own output is kept too: it alone names a binary that could not
   # list its cases.
   local ctest_log="${PWD}/build/${preset}/ctest-output.log"
-  ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$junit" \
+  # --timeout bounds a test that its CMakeLists left without one.
+  ctest --preset "$preset" -j "$jobs" --no-tests=error --timeout 1500 --output-junit "$junit" \
     --test-output-size-passed 1048576 "$@" 2>&1 | tee "$ctest_log" || status=$?
   local report
   report="$(python3 scripts/ctest_report.py "$preset" "$junit" "$status" "$ctest_log")" ||
@@ -99,8 +100,8 @@ fuzz() {
 
 build_and_test default
 build_and_test asan
-build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error'
-build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error'
+build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
 fuzz
 echo "== lint"

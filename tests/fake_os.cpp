@@ -10,6 +10,8 @@ namespace {
 
 constexpr console::os::Handle kInputHandle = 10;
 constexpr console::os::Handle kOutputHandle = 11;
+constexpr std::uint32_t kBrokenPipe = 109;
+constexpr std::uint32_t kMoreData = 234;
 
 System g_system;
 
@@ -47,7 +49,11 @@ bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uin
     return false;
   }
   if (g_system.reads.empty()) {
-    return true;
+    if (g_system.input == fake::Input::file) {
+      return true;
+    }
+    g_system.last_error = fake::kBrokenPipe;
+    return false;
   }
   fake::Read& next = g_system.reads.front();
   if (next.error != 0) {
@@ -60,9 +66,14 @@ bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uin
   next.bytes.erase(0, delivered);
   if (next.bytes.empty()) {
     g_system.reads.pop_front();
+  } else if (g_system.input == fake::Input::message_pipe) {
+    g_system.last_error = fake::kMoreData;
+    return false;
   }
   return true;
 }
+
+bool empty_read_ends_input(Handle /*handle*/) { return g_system.input == fake::Input::file; }
 
 bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::uint32_t& written) {
   written = 0;

@@ -20,6 +20,14 @@ struct Read {
   std::uint32_t error = 0;
 };
 
+// What the input handle is. A file stands for a console too: a read of no
+// bytes is the end. On a pipe it is an empty write or message, and once the
+// pieces are used up the writer has gone: reads fail with a broken pipe
+// (109). On a message pipe each piece is a message, and one longer than the
+// reader's room comes in parts, each but the last failing with
+// ERROR_MORE_DATA (234).
+enum class Input : std::uint8_t { file, byte_pipe, message_pipe };
+
 // One write call: fails with `error`, or takes only `accepted` bytes.
 struct Write {
   std::uint32_t error = 0;
@@ -31,9 +39,10 @@ struct ProcessExit {
 };
 
 struct System {
-  std::deque<Read> reads;    // once used up, every read delivers 0 bytes
+  std::deque<Read> reads;    // once used up, the end of the input (see Input)
   std::deque<Write> writes;  // once used up, every write takes all
   bool output_is_console = false;
+  Input input = Input::file;
 
   std::string output;                // every byte the system took
   std::vector<std::string> written;  // what each write call handed over

@@ -65,29 +65,21 @@ class LinuxProgram(unittest.TestCase):
         self.assertGreater(len(libc_names), 1000, "not the C library: " + ARGS.libc)
         self.assertEqual(sorted((names & libc_names) - OWN_MEMORY_FUNCTIONS), [])
 
-    @staticmethod
-    def mappings(pid):
-        with open("/proc/%d/maps" % pid) as maps:
-            return [line.split() for line in maps]
-
     def load_address(self):
         process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL)
         try:
-            # Popen returns once exec has closed its close-on-exec pipe, which
-            # can be before the kernel has mapped the program: until then the
-            # maps show the stack alone, or the interpreter's image. So the
-            # maps are read again until the program's image is in them. It
-            # then waits for input, and stays mapped.
+            # Popen returns once the exec has closed the descriptors marked
+            # close-on-exec, which the kernel does before it maps the new
+            # program; mapped, the program waits for input.
             program = os.path.realpath(ARGS.program)
             deadline = time.monotonic() + 10
-            while True:
-                starts = [fields[0].split("-")[0] for fields in self.mappings(process.pid)
-                          if fields[-1] == program]
-                if starts or time.monotonic() > deadline:
-                    break
-                time.sleep(0.01)
-            self.assertTrue(starts, "%s not mapped: %s" % (program, self.mappings(process.pid)))
+            starts = []
+            while not starts and time.monotonic() < deadline:
+                with open("/proc/%d/maps" % process.pid) as maps:
+                    mappings = [line.split() for line in maps]
+                starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
+            self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
             return min(starts, key=lambda start: int(start, 16))
         finally:
             process.stdin.close()

@@ -26,7 +26,7 @@ struct ReadFailure {
 TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
   const std::vector<ReadFailure> cases{
       {109, 0},    {18, 18}, {19, 150}, {25, 156}, {31, 162},  {32, 5},    {33, 33},
-      {145, 5},    {183, 5}, {5, 5},    {6, 6},    {256, 256}, {995, 995}, {0x12345678, 0x5678},
+      {145, 5},    {183, 5}, {5, 5},    {6, 6},    {256, 256}, {998, 998}, {0x12345678, 0x5678},
       {1117, 1117}};
   for (const auto& [system_code, error_number] : cases) {
     open();

@@ -71,6 +71,12 @@ void write_location_line(std::uint32_t location) {
 
 }  // namespace
 
+// Relocated at start-up, then never written again: so it is placed with the
+// data that is made read-only once relocated, as a plain const would be. A
+// volatile object GCC would otherwise keep with the writable data.
+#if defined(__ELF__)
+__attribute__((section(".data.rel.ro.stop_at_statement")))
+#endif
 constinit const volatile StatementStop stop_at_statement = &stop_at_this_statement;
 
 std::uint32_t exit_code_for(std::uint16_t error_number) {

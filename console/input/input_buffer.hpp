@@ -10,7 +10,9 @@ namespace console {
 inline constexpr unsigned char kCtrlZ = 26;
 
 // Reads what the system delivers, up to a buffer's worth, in place of the
-// buffer's contents. A failed read delivers nothing and sets INOUTRES.
+// buffer's contents. A failed read delivers nothing and sets INOUTRES. Reads
+// that bring nothing but are not the end are made again: an empty write or
+// message on a Windows pipe, a console read cut short by Ctrl-C.
 void fill(TextStream& stream);
 
 // Fills once if every buffered byte has been consumed, unless the input has

@@ -20,10 +20,20 @@ void ignore_broken_pipe_signal();
 
 Handle standard_handle(StandardHandle which);
 
-// Reads up to `capacity` bytes. On success `delivered` is the number of bytes
-// read, 0 at the end of the input. On failure it is 0 and last_error() tells
-// why.
+// Reads up to `capacity` bytes; `delivered` is how many the system gave.
+// Success with none is the end of the input where empty_read_ends_input()
+// says so; elsewhere nothing came this time. On failure last_error() tells
+// why, and `delivered` still counts: a message longer than `capacity` fails
+// with ERROR_MORE_DATA (234) after delivering `capacity` bytes, and its rest
+// comes with the next read. A console read that Ctrl-C or Ctrl-Break cuts
+// short fails with ERROR_OPERATION_ABORTED (995).
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered);
+
+// Whether a read that succeeds with no bytes is the end of the input, as at a
+// console's Ctrl-Z Enter (Ctrl-D on Linux) or a file's end. A Windows pipe
+// gives such a read for each empty write or empty message, and tells its end
+// by a failure, ERROR_BROKEN_PIPE.
+bool empty_read_ends_input(Handle handle);
 
 // Writes `count` bytes. `written` is how many the system took, also on failure.
 bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::uint32_t& written);

@@ -9,6 +9,7 @@
 // processors, the system call instruction and the kernel's structures, comes
 // from console/platform/arch.hpp and the kernel's own headers for that
 // processor.
+#include <asm-generic/mman-common.h>
 #include <asm/signal.h>
 #include <asm/stat.h>
 #include <asm/unistd.h>
@@ -20,6 +21,7 @@
 
 #include "console/platform/arch.hpp"
 #include "console/platform/os.hpp"
+#include "console/platform/start_calls.hpp"
 
 namespace console::os {
 namespace {
@@ -150,6 +152,10 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
   return true;
 }
 
+// read(2) gives no bytes only at the end: a file's end, a terminal's Ctrl-D,
+// a pipe or socket whose writers have all gone.
+bool empty_read_ends_input(Handle /*handle*/) { return true; }
+
 bool is_character_device(Handle handle) {
   struct stat status {};
   return system_call(__NR_fstat, descriptor(handle), address(&status), 0) == 0 &&
@@ -157,6 +163,27 @@ bool is_character_device(Handle handle) {
 }
 
 std::uint32_t last_error() { return g_last_error; }
+
+bool protect_read_only(std::uintptr_t start, std::uintptr_t size) {
+  return system_call(__NR_mprotect, static_cast<long>(start), static_cast<long>(size), PROT_READ) ==
+         0;
+}
+
+void write_to_standard_error(const char* text, std::uint32_t size) {
+  constexpr long kStandardError = 2;
+  std::uint32_t written = 0;
+  while (written < size) {
+    const long put =
+        system_call(__NR_write, kStandardError, address(text + written), size - written);
+    if (put == -EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return;
+    }
+    written += static_cast<std::uint32_t>(put);
+  }
+}
 
 void exit_process(std::uint32_t exit_code) {
   (void)system_call(__NR_exit_group, static_cast<long>(exit_code & 0xFFU), 0, 0);

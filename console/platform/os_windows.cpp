@@ -9,6 +9,16 @@ namespace {
 
 HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// A read that succeeds need not set the last error, so an abort that an
+// earlier read left there would make a later empty read look cut short too.
+// GetFileType replaces it: on a null handle it fails with
+// ERROR_INVALID_HANDLE.
+void forget_an_earlier_abort() {
+  if (GetLastError() == ERROR_OPERATION_ABORTED) {
+    (void)GetFileType(nullptr);
+  }
+}
+
 }  // namespace
 
 // WriteFile on a pipe without a reader already fails; there is no signal.
@@ -19,12 +29,22 @@ Handle standard_handle(StandardHandle which) {
   return reinterpret_cast<Handle>(GetStdHandle(id));
 }
 
+// A console read that Ctrl-C cuts short succeeds with no bytes and leaves
+// ERROR_OPERATION_ABORTED as the last error, as ReadFile's documentation
+// says; it is told as the failure it is, so that it is not taken for the end
+// of the input. On ERROR_MORE_DATA the bytes delivered count.
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered) {
+  forget_an_earlier_abort();
   DWORD got = 0;
   const BOOL succeeded = ReadFile(native(handle), buffer, capacity, &got, nullptr);
-  delivered = succeeded ? got : 0;
+  delivered = got;
+  if (succeeded != FALSE && got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+    return false;
+  }
   return succeeded != FALSE;
 }
+
+bool empty_read_ends_input(Handle handle) { return GetFileType(native(handle)) != FILE_TYPE_PIPE; }
 
 bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::uint32_t& written) {
   DWORD put = 0;

@@ -1,62 +1,174 @@
 // The program's start on Linux without a C library. The kernel maps the
 // executable at a random address and jumps to _start with the stack as it
-// built it: argc, argv, the environment and the auxiliary vector, none of
-// which the program reads.
+// built it: argc, argv, the environment and the auxiliary vector. The
+// program reads none of the first three; the start reads the auxiliary
+// vector for where the program headers lie and the size of a page.
 //
 // The executable is a position-independent one without a dynamic section,
-// so nothing but this file prepares it: it applies the executable's own
-// relocations (the pointer through which the I/O checks reach the error stop
-// is one), tells the error stop where the stack ends, and runs the program.
+// so nothing but this file prepares it, as a loader would: it applies the
+// executable's own relocations (the pointer through which the I/O checks
+// reach the error stop is one), makes the data they relocated read-only,
+// tells the error stop where the stack ends, and runs the program.
+//
+// What the start cannot do, the link refuses (cmake/freestanding-linux.ld):
+// ifuncs, thread-local storage and static constructors.
+#include <linux/auxvec.h>
+#include <linux/elf.h>
+
 #include <cstdint>
 
 #include "console/platform/arch.hpp"
 #include "console/platform/code_location.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
+#include "console/platform/start_calls.hpp"
 
 namespace {
 
-// An entry of .rela.dyn (Elf64_Rela).
-struct Relocation {
-  std::uint64_t offset;
-  std::uint64_t info;
-  std::int64_t addend;
-};
-
-// The only kind a static link leaves: the link-time address plus the load
-// address, numbered by each processor its own way. The linker may pad the
-// table with entries that do nothing, kind 0 on every processor.
+// The only kind a static link leaves in the plain table: the link-time
+// address plus the load address, numbered by each processor its own way.
+// The linker may pad the table with entries that do nothing, kind 0 on
+// every processor.
 constexpr std::uint64_t kNone = 0;
 constexpr std::uint64_t kRelative = console::arch::kRelativeRelocation;
-constexpr std::uint32_t kUnknownRelocation = 127;
+
+// The exit code of a start that cannot prepare the process (EX_SOFTWARE of
+// sysexits.h). Not 127, which shells take for "command not found", and not
+// the low byte of an error number the program stops with on Linux.
+constexpr std::uint32_t kStartFailed = 70;
+
+// Ends the process with one line on standard error, before the program has
+// run: nothing else is ready to report.
+template <std::uint32_t Size>
+[[noreturn]] void give_up(const char (&line)[Size]) {
+  console::os::write_to_standard_error(line, Size - 1);
+  console::os::exit_process(kStartFailed);
+}
 
 }  // namespace
 
 // Provided by the linker: the executable's first byte, and the bounds of its
-// relocations (cmake/freestanding-linux.ld). Hidden, so their addresses are
-// taken relative to the code and need no relocation themselves.
+// two relocation tables (cmake/freestanding-linux.ld). Hidden, so their
+// addresses are taken relative to the code and need no relocation
+// themselves.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" __attribute__((visibility("hidden"))) const char __executable_start[];
-extern "C" __attribute__((visibility("hidden"))) const Relocation __digitsum_relocations_start[];
-extern "C" __attribute__((visibility("hidden"))) const Relocation __digitsum_relocations_end[];
+extern "C" __attribute__((visibility("hidden"))) const Elf64_Rela __digitsum_relocations_start[];
+extern "C" __attribute__((visibility("hidden"))) const Elf64_Rela __digitsum_relocations_end[];
+extern "C" __attribute__((visibility("hidden")))
+const std::uint64_t __digitsum_packed_relocations_start[];
+extern "C" __attribute__((visibility("hidden")))
+const std::uint64_t __digitsum_packed_relocations_end[];
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
-void apply_relocations() {
-  const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
-  for (const Relocation* relocation = __digitsum_relocations_start;
+// Adds the load address to the word at `place`, which holds the link-time
+// address of what it points to.
+void relocate_word(std::uintptr_t place, std::uintptr_t load_address) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an address
+  *reinterpret_cast<std::uintptr_t*>(place) += load_address;
+}
+
+// The plain table (.rela.dyn): one entry per word, with its value.
+void apply_plain_relocations(std::uintptr_t load_address) {
+  for (const Elf64_Rela* relocation = __digitsum_relocations_start;
        relocation != __digitsum_relocations_end; ++relocation) {
-    const std::uint64_t kind = relocation->info & 0xFFFFFFFFU;
+    const std::uint64_t kind = relocation->r_info & 0xFFFFFFFFU;
     if (kind == kNone) {
       continue;
     }
     if (kind != kRelative) {
-      console::os::exit_process(kUnknownRelocation);
+      give_up("digitsum: the executable holds a relocation of a kind its start does not apply\r\n");
     }
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an offset
-    *reinterpret_cast<std::uintptr_t*>(load_address + relocation->offset) =
-        load_address + static_cast<std::uintptr_t>(relocation->addend);
+    *reinterpret_cast<std::uintptr_t*>(load_address + relocation->r_offset) =
+        load_address + static_cast<std::uintptr_t>(relocation->r_addend);
+  }
+}
+
+// The packed table (.relr.dyn) holds relative relocations only, each word
+// already holding its link-time value. An even entry is the offset of a
+// word to relocate; an odd one is a bitmap of the 63 words that follow the
+// last word relocated or covered: bit n, counted from 1, stands for the
+// word n - 1 places on. A table begins with an offset; one that does not
+// is not applied.
+void apply_packed_relocations(std::uintptr_t load_address) {
+  constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
+  constexpr std::uintptr_t kWordsPerBitmap = 63;
+  std::uintptr_t next_place = 0;
+  for (const std::uint64_t* entry = __digitsum_packed_relocations_start;
+       entry != __digitsum_packed_relocations_end; ++entry) {
+    if ((*entry & 1U) == 0) {
+      const std::uintptr_t place = load_address + static_cast<std::uintptr_t>(*entry);
+      relocate_word(place, load_address);
+      next_place = place + kWord;
+      continue;
+    }
+    if (next_place == 0) {
+      give_up("digitsum: the executable's packed relocations begin with a bitmap\r\n");
+    }
+    std::uintptr_t place = next_place;
+    for (std::uint64_t bits = *entry >> 1U; bits != 0; bits >>= 1U, place += kWord) {
+      if ((bits & 1U) != 0) {
+        relocate_word(place, load_address);
+      }
+    }
+    next_place += kWordsPerBitmap * kWord;
+  }
+}
+
+// What the kernel tells the start in the auxiliary vector.
+struct ProcessFacts {
+  const Elf64_Phdr* program_headers = nullptr;
+  std::uintptr_t program_header_count = 0;
+  std::uintptr_t page_size = 0;
+};
+
+// The auxiliary vector follows argc, the arguments and the environment,
+// each list ended by a zero word; it is pairs of a key and a value, up to
+// the key AT_NULL.
+ProcessFacts facts_from(const std::uintptr_t* stack) {
+  const std::uintptr_t argument_count = *stack;
+  const std::uintptr_t* word = stack + 1 + argument_count + 1;
+  while (*word != 0) {
+    ++word;
+  }
+  ProcessFacts facts;
+  for (const std::uintptr_t* pair = word + 1; pair[0] != AT_NULL; pair += 2) {
+    if (pair[0] == AT_PHDR) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel tells an address
+      facts.program_headers = reinterpret_cast<const Elf64_Phdr*>(pair[1]);
+    } else if (pair[0] == AT_PHNUM) {
+      facts.program_header_count = pair[1];
+    } else if (pair[0] == AT_PAGESZ) {
+      facts.page_size = pair[1];
+    }
+  }
+  return facts;
+}
+
+// Makes the data that holds relocated pointers and is not written after
+// the start (the segment GNU_RELRO: .data.rel.ro, .got, ...) read-only, as
+// a loader does. Only whole pages inside the segment are protected: the
+// linker ends the segment at a page boundary of its common page size, so
+// with a larger page the last part stays writable rather than making data
+// beyond the segment read-only.
+void protect_relocated_data(std::uintptr_t load_address, const ProcessFacts& facts) {
+  if (facts.program_headers == nullptr || facts.page_size == 0) {
+    return;
+  }
+  const std::uintptr_t page_mask = ~(facts.page_size - 1);
+  for (std::uintptr_t index = 0; index < facts.program_header_count; ++index) {
+    const Elf64_Phdr& header = facts.program_headers[index];
+    if (header.p_type != PT_GNU_RELRO) {
+      continue;
+    }
+    const std::uintptr_t start = (load_address + header.p_vaddr) & page_mask;
+    const std::uintptr_t end = (load_address + header.p_vaddr + header.p_memsz) & page_mask;
+    if (start < end && !console::os::protect_read_only(start, end - start)) {
+      give_up("digitsum: the start could not make the relocated data read-only\r\n");
+    }
   }
 }
 
@@ -65,7 +177,10 @@ void apply_relocations() {
 // Called from _start with the stack pointer the kernel handed over.
 extern "C" [[noreturn]] void digitsum_start(const std::uintptr_t* stack);
 extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uintptr_t* stack) {
-  apply_relocations();
+  const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
+  apply_plain_relocations(load_address);
+  apply_packed_relocations(load_address);
+  protect_relocated_data(load_address, facts_from(stack));
   // Every frame of the program lies below argc, the kernel's first word.
   console::code::set_stack_top(reinterpret_cast<std::uintptr_t>(stack));
   console::start::program();

@@ -28,6 +28,7 @@ void open_streams() {
   // console.
   const bool output_is_console = os::is_character_device(output);
   INPUT = opened(input, false);
+  INPUT.empty_read_ends = os::empty_read_ends_input(input);
   OUTPUT = opened(output, output_is_console);
   STDOUT = opened(output, output_is_console);
   INOUTRES = 0;

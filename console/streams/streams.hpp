@@ -24,9 +24,12 @@ struct TextStream {
   bool flush_at_line_end = false;
   std::uint16_t position = 0;    // index of the next byte in the buffer
   std::uint16_t fill_count = 0;  // bytes held, input only
-  // Input only: a fill delivered no bytes. A console delivers nothing once
-  // for Ctrl-Z Enter (Ctrl-D on Linux) and would wait again if asked, so the
-  // end is kept and the stream is never filled again.
+  // Input only: a read that delivers no bytes is the end of the input; on a
+  // Windows pipe it is not, and the fill reads again.
+  bool empty_read_ends = true;
+  // Input only: the input has ended. A console delivers nothing once for
+  // Ctrl-Z Enter (Ctrl-D on Linux) and would wait again if asked, so the end
+  // is kept and the stream is never filled again.
   bool ended = false;
   std::array<unsigned char, kBufferSize> buffer{};
 };

@@ -1,0 +1,195 @@
+"""The program's own start: on Linux it applies both tables of relocations,
+makes what they relocated read-only, and gives up with one line on standard
+error at a relocation it does not know; on both platforms the link refuses
+a program that needs what the start does not prepare."""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import case_runner  # noqa: E402
+from case_runner import only_on  # noqa: E402
+
+ARGS = None
+DEADLINE_SECONDS = 20
+# The start's exit code and line when it cannot prepare the process.
+START_FAILED = 70
+UNKNOWN_RELOCATION = (b"digitsum: the executable holds a relocation of a kind its start does "
+                      b"not apply\r\n")
+LEADING_BITMAP = b"digitsum: the executable's packed relocations begin with a bitmap\r\n"
+# A kind no static link leaves in the plain table, and the relative one on no
+# processor the start knows (R_X86_64_COPY on x86-64).
+FOREIGN_KIND = 5
+
+
+def output_of(*command):
+    return subprocess.run(command, check=True, text=True, stdout=subprocess.PIPE).stdout
+
+
+def relocation_tables(program):
+    """{section name: size in bytes} of the relocation tables."""
+    sections = re.findall(r"^\s+\[\s*\d+\]\s+(\.rel\S*)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
+                          r"([0-9a-f]+)", output_of(ARGS.readelf, "-SW", program), re.M)
+    return {name: int(size, 16) for name, size in sections}
+
+
+def run_probe(probe, stdin=b""):
+    return subprocess.run([probe], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=DEADLINE_SECONDS)
+
+
+@only_on("linux")
+class Relocations(unittest.TestCase):
+    def test_the_probe_has_what_each_decoder_reads(self):
+        # Without these the probes below would not exercise both decoders.
+        packed = relocation_tables(ARGS.probe)
+        self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
+        self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+        plain = relocation_tables(ARGS.plain_probe)
+        self.assertEqual(plain.get(".relr.dyn", 0), 0, plain)
+        self.assertGreater(plain.get(".rela.dyn", 0), 24 * 100, plain)
+
+    def test_every_pointer_relocated_from_either_table(self):
+        for probe in [ARGS.probe, ARGS.plain_probe]:
+            with self.subTest(probe=os.path.basename(probe)):
+                result = run_probe(probe)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(result.stderr, b"")
+
+    def test_the_program_packs_its_relocations(self):
+        tables = relocation_tables(ARGS.program)
+        self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
+
+
+def patched_copy(program, scratch, section, patch):
+    """A copy of `program` with the first 8-byte word of `section`'s first
+    entry at `patch[0]` bytes in changed by the function `patch[1]`."""
+    listing = output_of(ARGS.readelf, "-SW", program)
+    found = re.search(r"%s\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)" % re.escape(section),
+                      listing)
+    assert found and int(found.group(2), 16) > 0, listing
+    place = int(found.group(1), 16) + patch[0]
+    copy = os.path.join(scratch, "patched")
+    shutil.copyfile(program, copy)
+    os.chmod(copy, 0o755)
+    with open(copy, "r+b") as image:
+        image.seek(place)
+        (word,) = struct.unpack("<Q", image.read(8))
+        image.seek(place)
+        image.write(struct.pack("<Q", patch[1](word)))
+    return copy
+
+
+# Elf64_Rela: offset, then info, whose low 32 bits are the kind.
+FOREIGN_KIND_PATCH = (8, lambda info: (info & ~0xFFFFFFFF) | FOREIGN_KIND)
+# A packed table's first entry, an offset, made a bitmap.
+LEADING_BITMAP_PATCH = (0, lambda entry: entry | 1)
+
+
+@only_on("linux")
+class BrokenRelocations(unittest.TestCase):
+    def test_the_start_gives_up_with_one_line_on_standard_error(self):
+        for probe, section, patch, line in [
+                (ARGS.plain_probe, ".rela.dyn", FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION),
+                (ARGS.probe, ".relr.dyn", LEADING_BITMAP_PATCH, LEADING_BITMAP)]:
+            with self.subTest(section=section), tempfile.TemporaryDirectory() as scratch:
+                result = run_probe(patched_copy(probe, scratch, section, patch))
+                self.assertEqual(result.returncode, START_FAILED)
+                self.assertEqual(result.stderr, line)
+                self.assertEqual(result.stdout, b"")
+
+
+def mapping_of(pid, address):
+    """The permissions of the mapping of process `pid` that holds `address`."""
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            bounds, permissions = line.split()[:2]
+            low, high = (int(bound, 16) for bound in bounds.split("-"))
+            if low <= address < high:
+                return permissions
+    return None
+
+
+def load_address(pid, program):
+    path = os.path.realpath(program)
+    with open("/proc/%d/maps" % pid) as maps:
+        starts = [int(line.split()[0].split("-")[0], 16) for line in maps
+                  if line.split()[-1] == path]
+    return min(starts)
+
+
+def symbol_offset(program, name):
+    listing = output_of(ARGS.readelf, "-sW", program)
+    found = re.search(r"^\s*\d+:\s+([0-9a-f]+)\s+\d+\s+OBJECT\s+\S+\s+\S+\s+\S+\s+%s$"
+                      % re.escape(name), listing, re.M)
+    assert found, name
+    return int(found.group(1), 16)
+
+
+@only_on("linux")
+class ReadOnlyAfterStart(unittest.TestCase):
+    def test_a_write_to_relocated_data_faults(self):
+        result = run_probe(ARGS.probe, stdin=b"w")
+        # 4 would mean the write went through, 1 to 3 a wrong pointer.
+        self.assertEqual(result.returncode, -signal.SIGSEGV, result)
+
+    def test_the_error_stop_pointer_is_read_only_while_the_program_runs(self):
+        offset = symbol_offset(ARGS.program, "_ZN7console17stop_at_statementE")
+        # On a terminal the first prompt is written at once, after the start
+        # has done its work; the program then waits for its numbers.
+        terminal, terminal_end = os.openpty()
+        process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE, stdout=terminal_end)
+        os.close(terminal_end)
+        try:
+            deadline = time.monotonic() + DEADLINE_SECONDS
+            prompt = b""
+            while b"\n" not in prompt and time.monotonic() < deadline:
+                ready, _, _ = select.select([terminal], [], [], deadline - time.monotonic())
+                if ready:
+                    prompt += os.read(terminal, 256)
+            self.assertTrue(prompt.startswith(b"Please input number!"), prompt)
+            address = load_address(process.pid, ARGS.program) + offset
+            self.assertEqual(mapping_of(process.pid, address), "r--p")
+        finally:
+            process.stdin.close()
+            process.wait(timeout=DEADLINE_SECONDS)
+            os.close(terminal)
+
+
+class RefusedLinks(unittest.TestCase):
+    def test_each_link_fails_and_says_why(self):
+        self.assertTrue(ARGS.refused)
+        for refused in ARGS.refused:
+            target, reason = refused.split("=", 1)
+            with self.subTest(target=target):
+                result = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, timeout=300)
+                # What the link says comes last.
+                said = result.stdout[-3000:]
+                self.assertNotEqual(result.returncode, 0, said)
+                self.assertIn(reason, said)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build")
+    parser.add_argument("--refused", action="append", default=[],
+                        help="TARGET=REASON: a target whose link fails, and what it says")
+    parser.add_argument("--probe")
+    parser.add_argument("--plain-probe")
+    parser.add_argument("--program")
+    parser.add_argument("--readelf", default="readelf")
+    ARGS, names = parser.parse_known_args()
+    case_runner.main(names)
