@@ -66,9 +66,10 @@ std::vector<bool> queue(const Schedule& schedule, const std::string& input) {
 }
 
 // The error number of a failed read, by its system code as the console's
-// table gives it (0: the end of the input), written out here on its own.
+// table gives it (0: the end of the input, or for 995, a read cut short that
+// is made again), written out here on its own.
 std::uint32_t error_of_failed_read(std::uint32_t system_code) {
-  if (system_code == 109) {
+  if (system_code == 109 || system_code == 995) {
     return 0;
   }
   if (system_code >= 19 && system_code <= 31) {
