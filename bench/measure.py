@@ -25,6 +25,7 @@ VALGRIND = shutil.which("valgrind")
 STRACE = shutil.which("strace")
 STRIP = shutil.which("strip")
 MINGW_STRIP = shutil.which("i686-w64-mingw32-strip")
+MINGW64_STRIP = shutil.which("x86_64-w64-mingw32-strip")
 
 
 class Runner:
@@ -106,7 +107,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--baseline", required=True)
-    parser.add_argument("--exe", default="", help="the Windows program, for its size")
+    parser.add_argument("--exe", default="", help="the 32-bit Windows program, for its size")
+    parser.add_argument("--exe64", default="", help="the 64-bit Windows program, for its size")
     args = parser.parse_args()
     crowded_environment = dict(os.environ)
     crowded_environment.update(("DIGITSUM_BENCH_%d" % n, "x" * 20) for n in range(EXTRA_VARIABLES))
@@ -129,11 +131,13 @@ def main():
             row("peak memory (VmHWM, KiB), " + label, ours, theirs, "         <= 128")
         row("size, stripped (bytes)", f"{stripped_size(args.program, STRIP):,}",
             f"{stripped_size(args.baseline, STRIP):,}", "         <= 65,536")
-        if args.exe and MINGW_STRIP:
-            row("size of the exe, stripped (bytes)", f"{stripped_size(args.exe, MINGW_STRIP):,}",
-                "", "         <= 32,768")
-        else:
-            row("size of the exe, stripped (bytes)", "not built", "")
+        for label, exe, strip in [("size of the exe, stripped (bytes)", args.exe, MINGW_STRIP),
+                                  ("size of the 64-bit exe, stripped (bytes)", args.exe64,
+                                   MINGW64_STRIP)]:
+            if exe and strip:
+                row(label, f"{stripped_size(exe, strip):,}", "", "         <= 32,768")
+            else:
+                row(label, "not built", "")
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:
             reads, writes, calls, size = runner.system_calls(args.program, stdin_bytes)
             base_reads, base_writes, base_calls, _ = runner.system_calls(args.baseline,

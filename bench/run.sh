@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the release program, the baseline and the microbenchmarks, and the
-# Windows program where mingw-w64 is installed (for its size); prints the
-# program's figures beside the baseline's, then the microbenchmarks'.
+# 32-bit and 64-bit Windows programs where mingw-w64 is installed (for their
+# sizes); prints the program's figures beside the baseline's, then the
+# microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
@@ -13,6 +14,11 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows -B build/bench-windows -DDIGITSUM_TESTS=OFF >/dev/null
   cmake --build build/bench-windows --target digitsum >/dev/null
   exe=(--exe build/bench-windows/digitsum.exe)
+fi
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --preset windows64 -B build/bench-windows64 -DDIGITSUM_TESTS=OFF >/dev/null
+  cmake --build build/bench-windows64 --target digitsum >/dev/null
+  exe+=(--exe64 build/bench-windows64/digitsum.exe)
 fi
 python3 bench/measure.py --program build/release/digitsum \
   --baseline build/release/bench/digitsum_baseline "${exe[@]}"

@@ -19,7 +19,7 @@ target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWith
 
 # The error stop's caller chain. The report names the failing statement by
 # the return address of its I/O check and its callers by the frame records
-# the calls lay down (console/error_stop/caller_walk.hpp), whose layout is
+# the calls lay down (console/run_end/caller_walk.hpp), whose layout is
 # known for these processors only.
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|aarch64|arm64|ARM64)$")
   message(FATAL_ERROR "digitsum's error stop walks the frame records of x86, x86-64 and AArch64 "
@@ -82,8 +82,11 @@ option(DIGITSUM_FREESTANDING "Build the program without a C library" ${digitsum_
 
 # Code that calls nothing the program does not define: no exceptions, no
 # type information, no stack-protector checks; no unwind tables either, as
-# the error stop walks the frame pointers. Sections per function, so that
-# the link keeps only what is reached.
+# the error stop walks the frame pointers. On 64-bit Windows that is also what
+# keeps every frame pointer at its frame record: with unwind tables GCC sets
+# it below the saved registers, or into the middle of a large frame, as the
+# system's unwinder allows (console/run_end/error_stop.hpp). Sections per
+# function, so that the link keeps only what is reached.
 set(digitsum_freestanding_compile_options
   -fno-exceptions -fno-rtti -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections)
@@ -111,9 +114,17 @@ function(digitsum_freestanding target)
 
   target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
   if(WIN32)
+    # The entry's symbol: 32-bit Windows prefixes C names with an underscore.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(entry _digitsum_start)
+    else()
+      set(entry digitsum_start)
+      # Randomisation over the whole 64-bit address space.
+      target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+    endif()
     # A console program that keeps address-space randomisation (with the
     # relocations it needs) and no-execute data.
-    target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,_digitsum_start
+    target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,${entry}
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
     # The link refuses what the entry does not prepare. A script given as an

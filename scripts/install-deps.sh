@@ -7,7 +7,7 @@ set -euo pipefail
 declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
-  [windows]="g++-mingw-w64-i686-posix wine wine32:i386 python3-pyte"
+  [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
 )

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds everything and runs every suite: the Linux build, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit Windows build
-# under wine, the fuzz targets for a bounded time, and the static checks.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit and 64-bit
+# Windows builds under wine, the fuzz targets for a bounded time, and the
+# static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -103,6 +104,11 @@ build_and_test asan
 build_and_test lto-gcc -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test lto-clang -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
 build_and_test windows
+build_and_test windows64
+# The 64-bit error stop's chain in the other build types; the unit tests are
+# one test under wine.
+build_and_test windows64-release -R 'unit|e2e.error|runtime'
+build_and_test windows64-lto -R 'unit|e2e.error|runtime'
 fuzz
 echo "== lint"
 status=0

@@ -1,9 +1,9 @@
 #include "search/search.hpp"
 
-#include "console/error_stop/error_stop.hpp"
 #include "console/input/input.hpp"
 #include "console/number/number_input.hpp"
 #include "console/output/output.hpp"
+#include "console/run_end/error_stop.hpp"
 #include "console/streams/streams.hpp"
 #include "search/scan.hpp"
 

@@ -2,11 +2,11 @@
 // kind of broken chain, and that it never reads outside its range. The stack
 // lies between two pages that cannot be read, so a read past either end
 // faults; every read is also checked against the range.
-#include "console/error_stop/caller_walk.hpp"
+#include "console/run_end/caller_walk.hpp"
 
 #include <gtest/gtest.h>
 
-#include "console/error_stop/error_stop.hpp"
+#include "console/run_end/error_stop.hpp"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

@@ -1,6 +1,6 @@
 // The I/O check and the error stop over the fake standard handles: the
 // report, the caller chain's limits, and exit codes.
-#include "console/error_stop/error_stop.hpp"
+#include "console/run_end/error_stop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console/error_stop/error_stop.hpp"
 #include "console/output/output.hpp"
+#include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
 #include "tests/fake_os.hpp"
 

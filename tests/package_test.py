@@ -12,6 +12,9 @@ import case_runner
 from case_runner import only_on
 
 BUILD = ""
+PROCESSOR = ""
+# The PE machine and the package's name ending of each Windows processor.
+WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
 
 
@@ -70,19 +73,23 @@ class Packages(unittest.TestCase):
     @only_on("windows")
     def test_zip_holds_the_program_and_a_readme(self):
         (package,) = self.cpack()
-        self.assertTrue(package.endswith(".zip"))
         with zipfile.ZipFile(package) as archive:
             self.assertEqual(sorted(archive.namelist()), ["digitsum.exe", "readme.txt"])
             program = archive.read("digitsum.exe")
             self.assertIn(b"Runtime error", archive.read("readme.txt"))
-        self.assertEqual(pe_machine(program), 0x14C)  # 32-bit x86
+        # Each processor's package has a name of its own.
+        machine, suffix = WINDOWS_PROCESSORS[PROCESSOR]
+        self.assertEqual(pe_machine(program), machine)
+        self.assertTrue(package.endswith(suffix), package)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build")
+    parser.add_argument("--processor", default="", help="the processor the build is for")
     args, names = parser.parse_known_args()
     if names != ["--list"] and not args.build:
         parser.error("--build is required")
     BUILD = args.build
+    PROCESSOR = args.processor
     case_runner.main(names)

@@ -1,7 +1,7 @@
 """The shipped program is its own runtime: on Linux a position-independent
 executable without interpreter, dynamic section or C library, loaded at a
 random address; on Windows an exe that imports six kernel32 calls and nothing
-else, and keeps ASLR and NX."""
+else, keeps ASLR and NX, and carries a version resource and a manifest."""
 
 import argparse
 import os
@@ -9,8 +9,10 @@ import re
 import subprocess
 import time
 import unittest
+from xml.etree import ElementTree
 
 import case_runner
+import pe_file
 from case_runner import only_on
 
 ARGS = None
@@ -20,6 +22,16 @@ ARGS = None
 OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset", "strlen"}
 KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
                   "ExitProcess"}
+MACHINE_X86_64 = 0x8664
+# The ids of the Windows versions an application manifest may declare.
+SUPPORTED_WINDOWS = {
+    "7": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "8": "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "8.1": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "10 and 11": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SECURITY = "{urn:schemas-microsoft-com:asm.v3}"
 # Sections whose code or pointers only a C library's start would run.
 START_UP_SECTIONS = {".init", ".fini", ".init_array", ".fini_array", ".preinit_array", ".ctors",
                      ".dtors"}
@@ -97,6 +109,8 @@ class LinuxProgram(unittest.TestCase):
 class WindowsProgram(unittest.TestCase):
     def setUp(self):
         self.headers = output_of(ARGS.objdump, "-p", ARGS.program)
+        with open(ARGS.program, "rb") as program:
+            self.pe = pe_file.PeFile(program.read())
 
     def test_imports_six_kernel32_calls_and_nothing_else(self):
         libraries = re.findall(r"DLL Name: (\S+)", self.headers)
@@ -107,12 +121,46 @@ class WindowsProgram(unittest.TestCase):
 
     def test_console_program_with_aslr_and_nx(self):
         self.assertRegex(self.headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
-        self.assertIn("DYNAMIC_BASE", self.headers)
-        self.assertIn("NX_COMPAT", self.headers)
+        characteristics = self.headers.split("DllCharacteristics")[1].split("SizeOf")[0]
+        flags = set(re.findall(r"^\s+([A-Z_]+)$", characteristics, re.M))
+        self.assertLessEqual({"DYNAMIC_BASE", "NX_COMPAT"}, flags)
         # Moving the image needs its relocations.
         relocations = re.search(r"Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation", self.headers)
         self.assertIsNotNone(relocations)
         self.assertGreater(int(relocations.group(1), 16), 0)
+        kinds = set(re.findall(r"^\s+reloc\s+\d+ offset\s+[0-9a-f]+ \[[0-9a-f]+\] (\w+)$",
+                               self.headers, re.M)) - {"ABSOLUTE"}  # ABSOLUTE only pads
+        if self.pe.machine == MACHINE_X86_64:
+            # Randomised over the whole address space, and the image, though
+            # linked below 4 GiB, holds no address that would not move above.
+            self.assertIn("HIGH_ENTROPY_VA", flags)
+            self.assertEqual(kinds, {"DIR64"})
+        else:
+            self.assertEqual(kinds, {"HIGHLOW"})
+
+    def test_version_resource_names_the_product_and_its_version(self):
+        (version,) = [data for (kind, _, _), data in self.pe.resources().items()
+                      if kind == pe_file.RT_VERSION]
+        file_version, product_version, strings = pe_file.version_info(version)
+        numbers = tuple(int(part) for part in ARGS.version.split(".")) + (0,)
+        self.assertEqual(file_version, numbers)
+        self.assertEqual(product_version, numbers)
+        self.assertEqual(strings["ProductName"], "digitsum")
+        self.assertEqual(strings["FileDescription"], ARGS.description)
+        self.assertEqual(strings["FileVersion"], ARGS.version)
+        self.assertEqual(strings["ProductVersion"], ARGS.version)
+        self.assertEqual(strings["OriginalFilename"], "digitsum.exe")
+
+    def test_manifest_declares_windows_7_to_11_and_the_callers_rights(self):
+        manifests = [(name, data) for (kind, name, _), data in self.pe.resources().items()
+                     if kind == pe_file.RT_MANIFEST]
+        # Windows reads the manifest of an executable under id 1.
+        self.assertEqual([name for name, _ in manifests], [1])
+        assembly = ElementTree.fromstring(manifests[0][1])
+        supported = {element.get("Id") for element in assembly.iter(COMPATIBILITY + "supportedOS")}
+        self.assertEqual(supported, set(SUPPORTED_WINDOWS.values()))
+        levels = [element.get("level") for element in assembly.iter(SECURITY + "requestedExecutionLevel")]
+        self.assertEqual(levels, ["asInvoker"])
 
 
 if __name__ == "__main__":
@@ -122,6 +170,8 @@ if __name__ == "__main__":
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--libc", default="")
     parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--version", default="", help="the project's version, as CMake has it")
+    parser.add_argument("--description", default="", help="the project's description")
     ARGS, names = parser.parse_known_args()
     if names != ["--list"] and not ARGS.program:
         parser.error("--program is required")

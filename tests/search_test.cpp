@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/error_stop/error_stop.hpp"
+#include "console/run_end/error_stop.hpp"
 #include "tests/fake_os.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "console/error_stop/error_stop.hpp"
 #include "console/number/number_input.hpp"
+#include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
 #include "tests/console_fixture.hpp"
 

@@ -14,6 +14,9 @@ namespace {
 // that they match the executable's tools in every run. The build links the
 // image for this base.
 constexpr std::uintptr_t kPreferredBase = DIGITSUM_PREFERRED_IMAGE_BASE;
+// A location is 32 bits wide: the preferred base and any offset into the
+// image must fit, which an image base above 2 GiB would no longer promise.
+static_assert(kPreferredBase < 0x80000000U, "the image base must leave locations 32 bits wide");
 
 const IMAGE_NT_HEADERS& image_headers() {
   const auto* base = reinterpret_cast<const unsigned char*>(&__ImageBase);
@@ -51,10 +54,16 @@ bool location_of(std::uintptr_t code_address, std::uint32_t& location) {
 }
 
 std::uintptr_t stack_top() {
-  // StackBase of the thread information block, which FS addresses on 32-bit
-  // Windows.
+  // StackBase of the thread information block (NT_TIB), its second word,
+  // which GS addresses on 64-bit Windows and FS on 32-bit Windows.
   std::uintptr_t stack_base = 0;
+#if defined(__x86_64__)
+  asm("movq %%gs:8, %0" : "=r"(stack_base));
+#elif defined(__i386__)
   asm("movl %%fs:4, %0" : "=r"(stack_base));
+#else
+#error "the thread information block is known for x86 and x86-64 Windows only"
+#endif
   return stack_base;
 }
 

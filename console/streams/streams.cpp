@@ -1,8 +1,5 @@
 #include "console/streams/streams.hpp"
 
-#include "console/error_stop/error_stop.hpp"
-#include "console/output/output.hpp"
-
 namespace console {
 
 constinit TextStream INPUT{};
@@ -32,16 +29,6 @@ void open_streams() {
   OUTPUT = opened(output, output_is_console);
   STDOUT = opened(output, output_is_console);
   INOUTRES = 0;
-}
-
-void finish(std::uint32_t exit_code) {
-  flush(OUTPUT);
-  flush(STDOUT);
-  // Output lost at the last flush must not end in the code of success.
-  if (exit_code == 0 && INOUTRES != 0) {
-    exit_code = exit_code_for(INOUTRES);
-  }
-  os::exit_process(exit_code);
 }
 
 }  // namespace console

@@ -1,6 +1,6 @@
 // The three text streams over the standard handles, the pending I/O error
-// number, and the start and end of their life: open at start-up, flushed by
-// finish.
+// number, and the start of their life: opened at start-up. They are flushed,
+// not closed, at the end of the run (console/run_end/error_stop.hpp).
 //
 // Every stream operation first looks at INOUTRES and does nothing while it
 // holds an error; a failing operation stores its error number there.
@@ -43,8 +43,5 @@ extern std::uint16_t INOUTRES;
 
 // Takes the standard handles, opens the three streams and clears INOUTRES.
 void open_streams();
-
-// Flushes OUTPUT, then STDOUT, and ends the process.
-[[noreturn]] void finish(std::uint32_t exit_code);
 
 }  // namespace console

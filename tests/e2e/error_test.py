@@ -82,18 +82,24 @@ class Locations(unittest.TestCase):
         for stdin in READS:
             _, location, callers = report_of(Program.run(stdin).stdout)
             function, path, line = self.lookup(location)
-            self.assertRegex(function, r"search(::|3)run")
+            # After link-time optimisation mingw-w64's line information may
+            # name the routine without its namespace.
+            self.assertRegex(function, r"^(.*search(::|3))?run(Ev|\b)")
             places.append((os.path.basename(path), line))
-            # The routine's caller is the program's entry point, on a line of
-            # the program's own sources; every caller beyond it is a named
-            # function.
-            entry_function, entry_path, entry_line = self.lookup(callers[0])
-            self.assertRegex(entry_function, r"console(::|5)start(::|7)program")
-            self.assertTrue(os.path.realpath(entry_path).startswith(SOURCE_TREE + os.sep),
-                            entry_path)
-            self.assertRegex(entry_line, r"^\d+$")
-            for caller in callers[1:]:
-                self.assertNotEqual(self.lookup(caller)[0], "??", "caller %s" % caller)
+            # Each link of the chain is a call on a line of the program's own
+            # sources: the program's entry point, which calls the routine,
+            # then the program's start, which ends the chain. A frame whose
+            # record the walk misread would give a caller outside them, or
+            # end the chain early or late.
+            chain = [self.lookup(caller) for caller in callers]
+            for caller, (function, path, line) in zip(callers, chain):
+                self.assertTrue(os.path.realpath(path).startswith(SOURCE_TREE + os.sep),
+                                "caller %s: %s" % (caller, chain))
+                self.assertRegex(line, r"^\d+$", "caller %s: %s" % (caller, chain))
+            self.assertEqual(len(chain), 2, chain)
+            self.assertRegex(chain[0][0], r"console(::|5)start(::|7)program")
+            self.assertRegex(os.path.relpath(os.path.realpath(chain[-1][1]), SOURCE_TREE),
+                             r"^console/platform/start_\w+\.cpp$", chain)
         # The routine reads the bounds and the target in that order, top to
         # bottom, each in a statement of its own.
         self.assertEqual([name for name, _ in places], ["search.cpp"] * 3, places)

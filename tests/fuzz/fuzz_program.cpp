@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/error_stop/error_stop.hpp"
+#include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
 #include "tests/fake_os.hpp"
 #include "tests/fuzz/fuzz_check.hpp"

@@ -7,7 +7,8 @@
 namespace console::arch {
 
 // The frame pointer (rbp) points at the record: the caller's rbp, then the
-// return address.
+// return address. On Windows only in code without unwind tables, or in a
+// function that takes its own frame address (DIGITSUM_KEEP_FRAME_RECORD).
 constexpr std::intptr_t kFrameRecordOffset = 0;
 
 // Return addresses are stored as they are.

@@ -1,5 +1,7 @@
-// The I/O check after each console statement, and the error stop it leads
-// to: a "Runtime error" report on STDOUT and an exit with the error number.
+// How a run ends: normally through finish, or at a failed console statement
+// through the I/O check after it and the error stop it leads to, a "Runtime
+// error" report on STDOUT and an exit with the error number. Both flush the
+// streams and end the process.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@ extern std::uint32_t ERRORADDR;
 // How many location lines the report writes beyond the first on a console.
 inline constexpr std::uint32_t MAX_FRAME_DUMP = 8;
 inline constexpr std::uint32_t kMaxFrameDumpRedirected = 256;
+
+// The normal end of a run, and the last step of the error stop: flushes
+// OUTPUT, then STDOUT, and ends the process. Output lost at those flushes
+// turns the exit code 0 into that of the error.
+[[noreturn]] void finish(std::uint32_t exit_code);
 
 // The process exit code for an error number: its low 8 bits, except that a
 // multiple of 256 exits with 255 rather than with the code of success.
@@ -49,8 +56,24 @@ extern const volatile StatementStop stop_at_statement;
   do {                                           \
     statement;                                   \
     if (::console::INOUTRES != 0) [[unlikely]] { \
+      DIGITSUM_KEEP_FRAME_RECORD();              \
       asm volatile("" ::"n"(site));              \
       ::console::stop_at_statement();            \
       asm volatile("" ::"n"(site));              \
     }                                            \
   } while (false)
+
+// With unwind tables, GCC for 64-bit Windows sets the frame pointer below
+// the registers it saves, or into the middle of a large frame, where the
+// frame record is not; in a function that takes its own frame address it
+// keeps the frame pointer at the record. So a function that holds a check
+// takes it, and stays a link of the chain however it is built. (The program
+// itself is built without unwind tables, cmake/options.cmake; the tests need
+// them for their exceptions.)
+#if defined(_WIN64)
+#define DIGITSUM_KEEP_FRAME_RECORD() asm volatile("" ::"r"(__builtin_frame_address(0)))
+#else
+#define DIGITSUM_KEEP_FRAME_RECORD() \
+  do {                               \
+  } while (false)
+#endif

@@ -1,10 +1,10 @@
-#include "console/error_stop/error_stop.hpp"
+#include "console/run_end/error_stop.hpp"
 
 #include <array>
 
-#include "console/error_stop/caller_walk.hpp"
 #include "console/output/output.hpp"
 #include "console/platform/code_location.hpp"
+#include "console/run_end/caller_walk.hpp"
 
 namespace console {
 

@@ -1,0 +1,95 @@
+"""Reading a PE executable's headers and resources, for the tests of the
+Windows program: its machine, and the resources Windows shows of it."""
+
+import struct
+
+RT_VERSION = 16
+RT_MANIFEST = 24
+VERSION_SIGNATURE = 0xFEEF04BD
+
+
+class PeFile:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("not an MZ executable")
+        self.header = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[self.header:self.header + 4] != b"PE\0\0":
+            raise ValueError("no PE header")
+        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
+            "<HHIIIHH", data, self.header + 4)
+        optional = self.header + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        # The data directories follow the fields of PE32 or of PE32+.
+        directories = optional + {0x10B: 96, 0x20B: 112}[magic]
+        self.directories = [struct.unpack_from("<II", data, directories + 8 * index)
+                            for index in range(struct.unpack_from("<I", data, directories - 4)[0])]
+        table = optional + optional_size
+        self.sections = []
+        for index in range(sections):
+            _, size, address, raw_size, raw_offset = struct.unpack_from(
+                "<8sIIII", data, table + 40 * index)
+            self.sections.append((address, max(size, raw_size), raw_offset))
+
+    def at(self, address):
+        """The file offset of a relative virtual address."""
+        for start, size, raw_offset in self.sections:
+            if start <= address < start + size:
+                return raw_offset + address - start
+        raise ValueError("address %#x lies in no section" % address)
+
+    def resources(self):
+        """{(type, name, language): bytes} of the resource directory; numbered
+        entries only, as the program's resources are."""
+        address, size = self.directories[2]
+        if size == 0:
+            return {}
+        root = self.at(address)
+        found = {}
+
+        def walk(directory, path):
+            named, numbered = struct.unpack_from("<HH", self.data, directory + 12)
+            for index in range(named + numbered):
+                key, value = struct.unpack_from("<II", self.data, directory + 16 + 8 * index)
+                if value & 0x80000000:
+                    walk(root + (value & 0x7FFFFFFF), path + (key,))
+                else:
+                    data_address, data_size = struct.unpack_from("<II", self.data, root + value)
+                    start = self.at(data_address)
+                    found[path + (key,)] = self.data[start:start + data_size]
+
+        walk(root, ())
+        return found
+
+
+def version_info(resource):
+    """(file version, product version, {string name: value}) of a
+    VS_VERSIONINFO resource; each version as a tuple of four numbers."""
+    strings = {}
+    fixed = {}
+
+    def read_block(offset):
+        length, value_length, kind = struct.unpack_from("<HHH", resource, offset)
+        key_end = offset + 6
+        while resource[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = resource[offset + 6:key_end].decode("utf-16-le")
+        value = (key_end + 2 + 3) & ~3
+        # A text value counts its characters, a binary one its bytes.
+        value_size = value_length * 2 if kind == 1 else value_length
+        if key == "VS_VERSION_INFO":
+            words = struct.unpack_from("<13I", resource, value)
+            assert words[0] == VERSION_SIGNATURE, hex(words[0])
+            fixed["file"] = (words[2] >> 16, words[2] & 0xFFFF, words[3] >> 16, words[3] & 0xFFFF)
+            fixed["product"] = (words[4] >> 16, words[4] & 0xFFFF, words[5] >> 16,
+                                words[5] & 0xFFFF)
+        elif kind == 1 and value_length:
+            text = resource[value:value + value_size].decode("utf-16-le")
+            strings[key] = text.rstrip("\0")
+        child = (value + value_size + 3) & ~3
+        while child < offset + length:
+            child = (child + read_block(child) + 3) & ~3
+        return length
+
+    read_block(0)
+    return fixed["file"], fixed["product"], strings
