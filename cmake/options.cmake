@@ -17,6 +17,24 @@ target_compile_options(digitsum_options INTERFACE
 # change the code, and the package is stripped (CPACK_STRIP_FILES).
 target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g>)
 
+# The same sources give the same program in any folder: the debug
+# information names the sources relative to the source folder, so that
+# addr2line run there finds them, and names the build folder (where the
+# compiler runs) as that folder too. GCC takes the last map that matches and
+# Clang the longest, so both take the build folder's where the build lies
+# inside the sources. At the link too, where link-time optimisation writes
+# the debug information.
+set(digitsum_prefix_maps
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+target_compile_options(digitsum_options INTERFACE ${digitsum_prefix_maps})
+target_link_options(digitsum_options INTERFACE ${digitsum_prefix_maps})
+if(WIN32)
+  # The same for the exe: its header holds no link time.
+  target_link_options(digitsum_options INTERFACE -Wl,--no-insert-timestamp)
+endif()
+
 # The error stop's caller chain. The report names the failing statement by
 # the return address of its I/O check and its callers by the frame records
 # the calls lay down (console/run_end/caller_walk.hpp), whose layout is

@@ -1,20 +1,34 @@
 # Installing the program, and packages of it: a .deb of the Linux program, a
-# .zip of each Windows one.
+# .zip of each Windows one. Each carries the licence, and the same commit
+# gives the same package bytes wherever and whenever it is built.
 include(GNUInstallDirs)
 
+# No mailbox stands behind the project: the reserved top-level domain
+# .invalid says so, where Debian's tools want an address with a host.
+set(DIGITSUM_MAINTAINER "digitsum developers <digitsum@digitsum.invalid>")
+
+# Before anything is installed: the time stamp that strip writes into a
+# stripped exe (cmake/source-date-epoch.cmake).
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake\")
+digitsum_set_source_date_epoch(\"${PROJECT_SOURCE_DIR}\")" COMPONENT program)
+
 if(WIN32)
-  install(TARGETS digitsum RUNTIME DESTINATION .)
-  install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt)
+  install(TARGETS digitsum RUNTIME DESTINATION . COMPONENT program)
+  install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt COMPONENT program)
+  install(FILES LICENSE DESTINATION . RENAME license.txt COMPONENT program)
 else()
-  install(TARGETS digitsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES doc/digitsum.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  include(cmake/debian-files.cmake)
 endif()
 
 set(CPACK_PACKAGE_NAME digitsum)
 set(CPACK_PACKAGE_VENDOR "digitsum developers")
-set(CPACK_PACKAGE_CONTACT "digitsum developers <digitsum@localhost>")
+set(CPACK_PACKAGE_CONTACT "${DIGITSUM_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
+# Every time stamp in a package is SOURCE_DATE_EPOCH, the commit's time
+# where it is unset (cmake/cpack-project.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
+set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # The two Windows programs' packages have names of their own.
@@ -24,11 +38,20 @@ if(WIN32)
     set(CPACK_SYSTEM_NAME win32)
   endif()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # Its members in the order of their names, on any file system.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The program is linked statically and needs no other package.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  # One package of every component: the Debian files too, which a plain
+  # install leaves out.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL program debian)
+  # The summary above, then the long text.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
 endif()
 include(CPack)

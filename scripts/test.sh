@@ -10,9 +10,11 @@
 # with a failed build counted once in place of its tests. The script fails
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
+# The reproducibility check (two builds compared byte for byte) counts as one
+# step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis bench
+scripts/install-deps.sh build test windows analysis bench package
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -109,6 +111,12 @@ build_and_test windows64
 # one test under wine.
 build_and_test windows64-release -R 'unit|e2e.error|runtime'
 build_and_test windows64-lto -R 'unit|e2e.error|runtime'
+# Two builds of copies of the sources in other folders, at other times,
+# must give the same programs and packages.
+echo "== reproducible"
+status=0
+python3 tests/reproducible_build.py || status=$?
+count_step reproducible "$status"
 fuzz
 echo "== lint"
 status=0

@@ -1,9 +1,13 @@
 """The install step and the packages hold what they should."""
 
 import argparse
+import io
 import os
+import re
+import shutil
 import struct
 import subprocess
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -16,14 +20,95 @@ PROCESSOR = ""
 # The PE machine and the package's name ending of each Windows processor.
 WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def pe_header(data):
+    """The offset of a PE executable's file header."""
+    assert data[:2] == b"MZ"
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[offset:offset + 4] == b"PE\0\0"
+    return offset + 4
 
 
 def pe_machine(data):
     """The machine field of a PE executable's header."""
-    assert data[:2] == b"MZ"
-    offset = struct.unpack_from("<I", data, 0x3C)[0]
-    assert data[offset:offset + 4] == b"PE\0\0"
-    return struct.unpack_from("<H", data, offset + 4)[0]
+    return struct.unpack_from("<H", data, pe_header(data))[0]
+
+
+def pe_time_stamp(data):
+    return struct.unpack_from("<I", data, pe_header(data) + 4)[0]
+
+
+def ar_members(path):
+    """(name, time stamp, content) of each member of an ar archive, as a .deb is."""
+    with open(path, "rb") as archive:
+        data = archive.read()
+    assert data[:8] == b"!<arch>\n", path
+    members = []
+    offset = 8
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        size = int(header[48:58])
+        content = data[offset + 60:offset + 60 + size]
+        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28]), content))
+        offset += 60 + size + size % 2
+    return members
+
+
+def gzip_time(data):
+    """The time stamp in a gzip stream's header (0: none)."""
+    assert data[:2] == b"\x1f\x8b"
+    return struct.unpack_from("<I", data, 4)[0]
+
+
+def deb_times(path):
+    """Every time stamp of a .deb, by where it stands: the ar members', their
+    gzip headers', and those of each member of the control and data archives
+    and of the gzip files among them."""
+    times = {}
+    for name, stamp, content in ar_members(path):
+        times[name] = stamp
+        if name.endswith(".gz"):
+            times[name + " (gzip header)"] = gzip_time(content)
+        if name.startswith(("control.tar", "data.tar")):
+            with tarfile.open(fileobj=io.BytesIO(content)) as archive:
+                for member in archive.getmembers():
+                    times["%s:%s" % (name, member.name)] = int(member.mtime)
+                    if member.name.endswith(".gz"):
+                        data = archive.extractfile(member).read()
+                        times["%s:%s (gzip header)" % (name, member.name)] = gzip_time(data)
+    return times
+
+
+def zip_times(path):
+    """The modification time of each member of a .zip, from its extended
+    time stamp (whose time is UTC, where the DOS field is local)."""
+    times = {}
+    with zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            offset = 0
+            while offset + 4 <= len(info.extra):
+                tag, size = struct.unpack_from("<HH", info.extra, offset)
+                if tag == 0x5455:  # flags, then the modification time
+                    times[info.filename] = struct.unpack_from("<I", info.extra, offset + 5)[0]
+                offset += 4 + size
+            times.setdefault(info.filename, None)
+    return times
+
+
+def package_version():
+    with open(os.path.join(BUILD, "CPackConfig.cmake")) as config:
+        return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', config.read()).group(1)
+
+
+def commit_time():
+    """The time that stands in for an unset SOURCE_DATE_EPOCH."""
+    result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_TREE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if result.returncode == 0 and result.stdout.strip().isdigit():
+        return int(result.stdout)
+    return int(os.stat(os.path.join(SOURCE_TREE, "CMakeLists.txt")).st_mtime)
 
 
 class Packages(unittest.TestCase):
@@ -31,35 +116,71 @@ class Packages(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def cpack(self):
+    def cpack(self, source_date_epoch=None):
+        """Makes the package, with SOURCE_DATE_EPOCH as given or unset."""
+        environment = dict(os.environ)
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        if source_date_epoch is not None:
+            environment["SOURCE_DATE_EPOCH"] = str(source_date_epoch)
+        output = tempfile.mkdtemp(dir=self.scratch.name)
         subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                        "-B", self.scratch.name], check=True, stdout=subprocess.DEVNULL)
-        return [os.path.join(self.scratch.name, name) for name in os.listdir(self.scratch.name)
-                if name.endswith((".deb", ".zip"))]
+                        "-B", output], check=True, stdout=subprocess.DEVNULL, env=environment)
+        (package,) = [os.path.join(output, name) for name in os.listdir(output)
+                      if name.endswith((".deb", ".zip"))]
+        return package
+
+    def install(self, *options, environment=None):
+        prefix = os.path.join(self.scratch.name, "prefix")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix, *options], check=True,
+                       stdout=subprocess.DEVNULL, env=environment)
+        return prefix
 
     def test_install_puts_the_program_in_place(self):
-        prefix = os.path.join(self.scratch.name, "prefix")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+        prefix = self.install()
         files = sorted(os.path.relpath(os.path.join(root, name), prefix)
                        for root, _, names in os.walk(prefix) for name in names)
         if PLATFORM == "windows":
-            self.assertEqual(files, ["digitsum.exe", "readme.txt"])
+            self.assertEqual(files, ["digitsum.exe", "license.txt", "readme.txt"])
         else:
-            self.assertEqual(files, ["bin/digitsum", "share/man/man1/digitsum.1"])
+            self.assertEqual(files, ["bin/digitsum", "share/doc/digitsum/changelog.gz",
+                                     "share/doc/digitsum/copyright",
+                                     "share/man/man1/digitsum.1.gz"])
             result = subprocess.run([os.path.join(prefix, "bin", "digitsum")],
                                     input=b"0 9 0\n\n", stdout=subprocess.PIPE)
             self.assertIn(b"total:1\r\n", result.stdout)
 
     @only_on("linux")
-    def test_deb_holds_the_program_and_its_man_page(self):
-        (package,) = self.cpack()
-        self.assertTrue(package.endswith(".deb"))
+    @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
+    def test_installed_program_names_the_source_lines_of_its_report(self):
+        program = os.path.join(self.install(), "bin", "digitsum")
+        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE).stdout
+        location = re.search(rb"Runtime error 106 at \$([0-9A-F]{8})", report).group(1)
+        # Run from elsewhere: the names are relative to the source tree.
+        output = subprocess.run([os.environ["DIGITSUM_ADDR2LINE"], "-e", program,
+                                 "0x" + location.decode()], cwd=self.scratch.name, check=True,
+                                stdout=subprocess.PIPE, text=True).stdout
+        path, _, line = output.split()[0].rpartition(":")
+        self.assertEqual(os.path.normpath(path), os.path.join("search", "search.cpp"))
+        with open(os.path.join(SOURCE_TREE, path)) as source:
+            self.assertIn("read_number(INPUT)", source.readlines()[int(line) - 1])
+
+    @only_on("linux")
+    def test_deb_holds_the_program_and_its_documents(self):
+        package = self.cpack()
+        architecture = subprocess.run(["dpkg-deb", "-f", package, "Architecture"], check=True,
+                                      text=True, stdout=subprocess.PIPE).stdout.strip()
+        self.assertEqual(os.path.basename(package),
+                         "digitsum_%s_%s.deb" % (package_version(), architecture))
         listing = subprocess.run(["dpkg-deb", "-c", package], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
-        paths = sorted(line.split()[-1] for line in listing.splitlines()
-                       if not line.startswith("d"))
-        self.assertEqual(paths, ["./usr/bin/digitsum", "./usr/share/man/man1/digitsum.1"])
+        members = [line.split()[-1] for line in listing.splitlines()]
+        self.assertEqual(members, sorted(members))
+        self.assertEqual([path for path, line in zip(members, listing.splitlines())
+                          if not line.startswith("d")],
+                         ["./usr/bin/digitsum", "./usr/share/doc/digitsum/changelog.gz",
+                          "./usr/share/doc/digitsum/copyright",
+                          "./usr/share/lintian/overrides/digitsum",
+                          "./usr/share/man/man1/digitsum.1.gz"])
         field = subprocess.run(["dpkg-deb", "-f", package, "Package"], check=True, text=True,
                                stdout=subprocess.PIPE).stdout.strip()
         self.assertEqual(field, "digitsum")
@@ -70,17 +191,68 @@ class Packages(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(b"total:118\r\n"))
         self.assertEqual(result.returncode, 0)
 
+    @only_on("linux")
+    def test_deb_copyright_carries_the_licence(self):
+        root = os.path.join(self.scratch.name, "root")
+        subprocess.run(["dpkg-deb", "-x", self.cpack(), root], check=True)
+        with open(os.path.join(root, "usr/share/doc/digitsum/copyright")) as copyright_file:
+            copyright_text = copyright_file.read()
+        with open(os.path.join(SOURCE_TREE, "LICENSE")) as licence_file:
+            licence = licence_file.read()
+        holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M).group(1)
+        self.assertIn("\nFiles: *\nCopyright: %s\nLicense: Expat\n" % holder, copyright_text)
+        # The terms, unfolded from the paragraph's lines: each is indented,
+        # and a line of " ." stands for an empty one, which would end it.
+        paragraph = copyright_text.split("License: Expat\n", 1)[1].splitlines()
+        self.assertEqual([line for line in paragraph if not re.match(r" \S", line)], [])
+        terms = "".join("\n" if line == " ." else line[1:] + "\n" for line in paragraph)
+        self.assertEqual(terms, licence[licence.index("Permission is hereby granted"):])
+
+    @only_on("linux")
+    @unittest.skipUnless(shutil.which("dpkg-parsechangelog"), "no dpkg-parsechangelog (dpkg-dev)")
+    def test_deb_changelog_is_of_the_packaged_version(self):
+        root = os.path.join(self.scratch.name, "root")
+        subprocess.run(["dpkg-deb", "-x", self.cpack(), root], check=True)
+        changelog = os.path.join(self.scratch.name, "changelog")
+        subprocess.run("gzip -dc %s > %s" % (
+            os.path.join(root, "usr/share/doc/digitsum/changelog.gz"), changelog),
+            shell=True, check=True)
+        version = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"],
+                                 check=True, text=True, stdout=subprocess.PIPE).stdout.strip()
+        self.assertEqual(version, package_version())
+
     @only_on("windows")
-    def test_zip_holds_the_program_and_a_readme(self):
-        (package,) = self.cpack()
+    def test_zip_holds_the_program_a_readme_and_the_licence(self):
+        package = self.cpack()
         with zipfile.ZipFile(package) as archive:
-            self.assertEqual(sorted(archive.namelist()), ["digitsum.exe", "readme.txt"])
+            self.assertEqual(archive.namelist(), ["digitsum.exe", "license.txt", "readme.txt"])
             program = archive.read("digitsum.exe")
             self.assertIn(b"Runtime error", archive.read("readme.txt"))
-        # Each processor's package has a name of its own.
+            self.assertIn(b"MIT License", archive.read("license.txt"))
+        # Each processor's package has a name of its own, with the version.
         machine, suffix = WINDOWS_PROCESSORS[PROCESSOR]
         self.assertEqual(pe_machine(program), machine)
-        self.assertTrue(package.endswith(suffix), package)
+        self.assertEqual(os.path.basename(package), "digitsum-%s%s" % (package_version(), suffix))
+
+    @only_on("windows")
+    def test_stripped_exe_is_stamped_with_the_commit_time(self):
+        # strip writes a time into the header; unset, it would be the time of the install.
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+        prefix = self.install("--strip", environment=environment)
+        with open(os.path.join(prefix, "digitsum.exe"), "rb") as program:
+            self.assertEqual(pe_time_stamp(program.read()), commit_time())
+
+    def test_every_time_stamp_is_the_source_date(self):
+        times_of = zip_times if PLATFORM == "windows" else deb_times
+        for given, expected in [(None, commit_time()), (1000000000, 1000000000)]:
+            with self.subTest(SOURCE_DATE_EPOCH=given):
+                times = times_of(self.cpack(given))
+                self.assertTrue(times)
+                # gzip -n leaves the header's stamp out, as 0.
+                wrong = {place: stamp for place, stamp in times.items()
+                         if stamp != expected and not (place.endswith("header)") and stamp == 0)}
+                self.assertEqual(wrong, {}, "expected %d" % expected)
 
 
 if __name__ == "__main__":

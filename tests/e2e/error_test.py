@@ -93,13 +93,16 @@ class Locations(unittest.TestCase):
             # end the chain early or late.
             chain = [self.lookup(caller) for caller in callers]
             for caller, (function, path, line) in zip(callers, chain):
-                self.assertTrue(os.path.realpath(path).startswith(SOURCE_TREE + os.sep),
+                # Named relative to the source tree, wherever the tree and the
+                # build lie, so that the name is the same in every build.
+                self.assertFalse(os.path.isabs(path), "caller %s: %s" % (caller, chain))
+                self.assertTrue(os.path.isfile(os.path.join(SOURCE_TREE, path)),
                                 "caller %s: %s" % (caller, chain))
                 self.assertRegex(line, r"^\d+$", "caller %s: %s" % (caller, chain))
             self.assertEqual(len(chain), 2, chain)
             self.assertRegex(chain[0][0], r"console(::|5)start(::|7)program")
-            self.assertRegex(os.path.relpath(os.path.realpath(chain[-1][1]), SOURCE_TREE),
-                             r"^console/platform/start_\w+\.cpp$", chain)
+            self.assertRegex(os.path.normpath(chain[-1][1]), r"^console/platform/start_\w+\.cpp$",
+                             chain)
         # The routine reads the bounds and the target in that order, top to
         # bottom, each in a statement of its own.
         self.assertEqual([name for name, _ in places], ["search.cpp"] * 3, places)

@@ -1,0 +1,42 @@
+"""Debian's lintian finds nothing in the .deb of the program that ships."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import case_runner
+from case_runner import only_on
+
+BUILD = ""
+
+
+@only_on("linux")
+class Lintian(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("lintian"), "no lintian (scripts/install-deps.sh package)")
+    def test_deb_is_lintian_clean(self):
+        with tempfile.TemporaryDirectory() as output:
+            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                            "-B", output], check=True, stdout=subprocess.DEVNULL)
+            (package,) = [os.path.join(output, name) for name in os.listdir(output)
+                          if name.endswith(".deb")]
+            result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
+                                     package], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, timeout=300)
+        # An override that no longer matches a finding is reported too.
+        findings = [line for line in result.stdout.splitlines()
+                    if line.startswith(("E:", "W:")) or "-override" in line]
+        self.assertEqual(findings, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build")
+    args, names = parser.parse_known_args()
+    if names != ["--list"] and not args.build:
+        parser.error("--build is required")
+    BUILD = args.build
+    case_runner.main(names)
