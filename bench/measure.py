@@ -26,6 +26,9 @@ STRACE = shutil.which("strace")
 STRIP = shutil.which("strip")
 MINGW_STRIP = shutil.which("i686-w64-mingw32-strip")
 MINGW64_STRIP = shutil.which("x86_64-w64-mingw32-strip")
+# A call as qemu-user's -strace shows it: the process id, the call's name and
+# its arguments (a result may follow on a later line).
+QEMU_SYSTEM_CALL = re.compile(r"^\d+ \w+\(")
 
 
 class Runner:
@@ -62,6 +65,19 @@ class Runner:
         reads = sum(1 for line in calls if line.startswith("read(0,"))
         writes = sum(1 for line in calls if line.startswith("write(1,"))
         return reads, writes, len(calls), size
+
+    def emulated_system_calls(self, processor, program, stdin_bytes):
+        """Every system call of the program under qemu-user: (all calls, output size)."""
+        trace = os.path.join(self.scratch, "qemu-strace.log")
+        with open(self.stdin_path, "wb") as stdin:
+            stdin.write(stdin_bytes)
+        with open(self.stdin_path, "rb") as stdin, open(self.stdout_path, "wb") as stdout, \
+                open(trace, "wb") as log:
+            subprocess.run(["qemu-%s-static" % processor, "-strace", program], stdin=stdin,
+                           stdout=stdout, stderr=log, env=self.environment, check=False)
+        with open(trace) as text:
+            calls = [line for line in text if QEMU_SYSTEM_CALL.match(line)]
+        return len(calls), os.path.getsize(self.stdout_path)
 
     def peak_memory_kib(self, program, first_line):
         """Peak resident memory, read while the program waits for its last line:
@@ -109,6 +125,8 @@ def main():
     parser.add_argument("--baseline", required=True)
     parser.add_argument("--exe", default="", help="the 32-bit Windows program, for its size")
     parser.add_argument("--exe64", default="", help="the 64-bit Windows program, for its size")
+    parser.add_argument("--port", action="append", default=[],
+                        help="PROCESSOR=PROGRAM: the Linux program for another processor")
     args = parser.parse_args()
     crowded_environment = dict(os.environ)
     crowded_environment.update(("DIGITSUM_BENCH_%d" % n, "x" * 20) for n in range(EXTRA_VARIABLES))
@@ -138,6 +156,18 @@ def main():
                 row(label, f"{stripped_size(exe, strip):,}", "", "         <= 32,768")
             else:
                 row(label, "not built", "")
+        worst_calls, worst_size = runner.system_calls(args.program, WORST)[2:]
+        for processor, program in (port.split("=", 1) for port in args.port):
+            strip = shutil.which("%s-linux-gnu-strip" % processor)
+            # AArch64 is aligned for 64 KiB pages, and its relocated data ends
+            # on such a page's end in the file.
+            size_goal = "<= 65,536 + 4,096" if processor == "aarch64" else "<= 65,536"
+            row("size, stripped, %s (bytes)" % processor, f"{stripped_size(program, strip):,}",
+                "", "         " + size_goal)
+            calls, size = runner.emulated_system_calls(processor, program, WORST)
+            same_output = "" if size == worst_size else ", but %d bytes of output" % size
+            row("system calls in all, worst case, %s" % processor, calls, "",
+                "         = x86-64's = %d%s" % (worst_calls, same_output))
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:
             reads, writes, calls, size = runner.system_calls(args.program, stdin_bytes)
             base_reads, base_writes, base_calls, _ = runner.system_calls(args.baseline,

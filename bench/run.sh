@@ -1,7 +1,9 @@
 #!/bin/bash
-# Builds the release program, the baseline and the microbenchmarks, and the
+# Builds the release program, the baseline and the microbenchmarks, the
 # 32-bit and 64-bit Windows programs where mingw-w64 is installed (for their
-# sizes); prints the program's figures beside the baseline's, then the
+# sizes), and the Linux program for AArch64 and RISC-V 64 where their cross
+# compilers and qemu-user are installed (for their sizes and system calls);
+# prints the program's figures beside the baseline's, then the
 # microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,18 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --build build/bench-windows64 --target digitsum >/dev/null
   exe+=(--exe64 build/bench-windows64/digitsum.exe)
 fi
+# The Linux program for the other processors, for its size and its system
+# calls under qemu-user.
+ports=()
+for processor in aarch64 riscv64; do
+  if command -v "${processor}-linux-gnu-g++" >/dev/null && command -v "qemu-${processor}-static" >/dev/null; then
+    cmake --preset "linux-${processor}" -B "build/bench-linux-${processor}" -DCMAKE_BUILD_TYPE=Release \
+      -DDIGITSUM_TESTS=OFF >/dev/null
+    cmake --build "build/bench-linux-${processor}" --target digitsum >/dev/null
+    ports+=(--port "${processor}=build/bench-linux-${processor}/digitsum")
+  fi
+done
 python3 bench/measure.py --program build/release/digitsum \
-  --baseline build/release/bench/digitsum_baseline "${exe[@]}"
+  --baseline build/release/bench/digitsum_baseline "${exe[@]}" "${ports[@]}"
 echo
 build/release/bench/digitsum_microbench --benchmark_min_time=0.2

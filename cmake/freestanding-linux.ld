@@ -11,6 +11,14 @@ SECTIONS {
 }
 INSERT AFTER .text;
 
+/* The linkers for AArch64 and RISC-V 64 pack no relocations, and their own
+   scripts name no section for packed ones; named here, it is there for the
+   symbols below on every processor. */
+SECTIONS {
+  .relr.dyn : { *(.relr.dyn) }
+}
+INSERT AFTER .rela.dyn;
+
 /* A table the link leaves empty may be left out too; then its bounds are
    an empty range, at an address inside the executable. */
 __digitsum_relocations_start = SIZEOF(.rela.dyn) ? ADDR(.rela.dyn) : ADDR(.text);

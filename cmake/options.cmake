@@ -37,13 +37,9 @@ endif()
 
 # The error stop's caller chain. The report names the failing statement by
 # the return address of its I/O check and its callers by the frame records
-# the calls lay down (console/run_end/caller_walk.hpp), whose layout is
-# known for these processors only.
-if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86|aarch64|arm64|ARM64)$")
-  message(FATAL_ERROR "digitsum's error stop walks the frame records of x86, x86-64 and AArch64 "
-                      "only, not of ${CMAKE_SYSTEM_PROCESSOR}")
-endif()
-
+# the calls lay down (console/run_end/caller_walk.hpp), whose place each
+# processor's file in console/platform/arch/ tells.
+#
 # For code that stands in the chain or walks it: each function keeps its
 # frame record and the frame pointer at it, so that the chain can be followed.
 function(digitsum_keep_frame_records target)
@@ -82,6 +78,24 @@ function(digitsum_link_statically target)
     target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
+
+# Whether the Linux link packs relative relocations when asked. lld does on
+# every processor; GNU ld only on those whose own script names a section for
+# them (binutils 2.40: x86, not AArch64 or RISC-V), and elsewhere ignores the
+# option with a warning.
+set(DIGITSUM_PACKS_RELOCATIONS OFF)
+if(NOT WIN32)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    set(DIGITSUM_PACKS_RELOCATIONS ON)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -static-pie -Wl,--verbose
+                    OUTPUT_VARIABLE linker_script ERROR_QUIET)
+    string(FIND "${linker_script}" ".relr.dyn" packed_section_at)
+    if(packed_section_at GREATER_EQUAL 0)
+      set(DIGITSUM_PACKS_RELOCATIONS ON)
+    endif()
+  endif()
+endif()
 
 # ---------------------------------------------------------------------------
 # The program without a C library
@@ -131,6 +145,11 @@ function(digitsum_freestanding target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
 
   target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
+  if(NOT WIN32)
+    # The Linux start's own frame record is the caller chain's last, on every
+    # processor (console/platform/start_linux.cpp).
+    digitsum_keep_frame_records(${runtime})
+  endif()
   if(WIN32)
     # The entry's symbol: 32-bit Windows prefixes C names with an underscore.
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -163,11 +182,16 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     target_link_libraries(${target} PRIVATE gcc)
+    # On AArch64 the linker aligns segments for 64 KiB pages, the largest
+    # page a kernel there may use, and GNU_RELRO then ends on a 64 KiB
+    # boundary of the file: the program is padded to just over 64 KiB for its
+    # few relocated words. That is kept, since a program aligned for smaller
+    # pages would not load at all on a kernel with 64 KiB pages.
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
       # Clang's link-time optimisation needs a linker that runs it. lld 14
       # packs relocations by this option, and knows no -z pack-relative-relocs.
       target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
-    else()
+    elseif(DIGITSUM_PACKS_RELOCATIONS)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
   endif()

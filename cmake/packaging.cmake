@@ -53,5 +53,15 @@ else()
   set(CPACK_COMPONENTS_ALL program debian)
   # The summary above, then the long text.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
+  # Debian's name for the processor the program is built for, which a cross
+  # build's host is not.
+  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64)
+  foreach(pair IN LISTS debian_architectures)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 processor)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
+      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    endif()
+  endforeach()
 endif()
 include(CPack)

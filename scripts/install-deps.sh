@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows analysis bench package)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports analysis bench package)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
   [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte"
+  [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user-static"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   [package]="lintian diffoscope-minimal dpkg-dev"

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit and 64-bit
-# Windows builds under wine, the fuzz targets for a bounded time, and the
-# static checks.
+# Windows builds under wine, the Linux builds for AArch64 and RISC-V 64 under
+# qemu-user, the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -14,7 +14,7 @@
 # step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows analysis bench package
+scripts/install-deps.sh build test windows ports analysis bench package
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -111,6 +111,14 @@ build_and_test windows64
 # one test under wine.
 build_and_test windows64-release -R 'unit|e2e.error|runtime'
 build_and_test windows64-lto -R 'unit|e2e.error|runtime'
+# The other Linux processors, under qemu-user: every suite of each, then the
+# error stop and the start in link-time optimised builds, and the error stop
+# on AArch64 with signed return addresses.
+build_and_test linux-aarch64
+build_and_test linux-aarch64-lto -R 'unit|e2e.error|^start\.'
+build_and_test linux-aarch64-pac -R 'unit|e2e.error'
+build_and_test linux-riscv64
+build_and_test linux-riscv64-lto -R 'unit|e2e.error|^start\.'
 # Two builds of copies of the sources in other folders, at other times,
 # must give the same programs and packages.
 echo "== reproducible"

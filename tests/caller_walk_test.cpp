@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/platform/code_location.hpp"
 #include "console/run_end/error_stop.hpp"
 
 #ifdef _WIN32
@@ -272,6 +273,30 @@ TEST(CallerWalk, StopsWhereEachChainBreaksAndReadsOnlyInsideTheRange) {
     EXPECT_FALSE(walk.next(location));
   }
 }
+
+#ifdef __ARM_FEATURE_PAC_DEFAULT
+// The return address that this function's frame record holds, as stored.
+// It calls another function, so it saves the link register and, built for
+// pointer authentication, signs it first.
+[[gnu::noinline]] std::uintptr_t stored_return_address() {
+  const console::walk::FrameRecord record = console::walk::read_frame_record(
+      console::walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
+  return record.return_address;
+}
+
+// Built with -mbranch-protection=standard, the records hold signed return
+// addresses where the processor (or its emulator) has pointer
+// authentication; the walk must take the signature off to find the call.
+TEST(CallerWalk, SignedReturnAddressesAreFoundInTheCodeOnceStripped) {
+  const std::uintptr_t stored = stored_return_address();
+  const std::uintptr_t stripped = console::arch::code_address(stored);
+  EXPECT_NE(stored, stripped) << "the return address is not signed: no pointer authentication";
+  std::uint32_t location = 0;
+  EXPECT_FALSE(console::code::location_of(stored - 1, location));
+  EXPECT_TRUE(console::code::location_of(stripped - 1, location));
+  EXPECT_TRUE(console::walk::call_location(console::code::location_of, stored, location));
+}
+#endif
 
 #ifndef _WIN32
 // The guard pages are what make the bound checks above a proof: a read just

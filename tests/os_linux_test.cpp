@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -109,17 +110,44 @@ std::optional<SleepingCall> sleeping_call(pid_t thread) {
   return call;
 }
 
-bool is_poll(long number) {
-#ifdef SYS_poll
-  if (number == SYS_poll) {
-    return true;
-  }
-#endif
-  return number == SYS_ppoll;
-}
-
 bool kernel_shows_system_calls() {
   return std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall").good();
+}
+
+// The number that /proc shows for a thread blocked in the C library's `call`
+// on a pipe of its own. On this processor's kernel it is the call's own
+// number; under an emulator such as qemu-user, which makes each call as one
+// of the host's, it is the host's number. -1 if the thread never blocked.
+template <class Call>
+long shown_number_of(Call call) {
+  Pipe pipe;
+  std::atomic<pid_t> id{0};
+  std::thread blocked([&id, &pipe, &call] {
+    id = gettid();
+    call(pipe.ends[0]);
+  });
+  std::optional<SleepingCall> shown;
+  (void)poll_until([&id, &shown] {
+    shown = id != 0 ? sleeping_call(id) : std::nullopt;
+    return shown.has_value();
+  });
+  pipe.close_end(1);  // ends the call
+  blocked.join();
+  return shown ? shown->number : -1;
+}
+
+long shown_read_number() {
+  return shown_number_of([](int end) {
+    char byte = 0;
+    (void)::read(end, &byte, 1);
+  });
+}
+
+long shown_poll_number() {
+  return shown_number_of([](int end) {
+    pollfd waited{end, POLLIN, 0};
+    (void)::poll(&waited, 1, -1);
+  });
 }
 
 std::atomic<int> g_signals_handled{0};
@@ -172,10 +200,12 @@ class Worker {
       thread_.join();
     }
   }
-  // Whether the thread sleeps in poll(2) on one descriptor.
-  bool waits_in_poll() const {
+  // Whether the thread sleeps in poll(2) on one descriptor, where /proc
+  // shows poll(2) as `poll_number` (shown_poll_number).
+  bool waits_in_poll(long poll_number) const {
     const auto call = id() != 0 ? sleeping_call(id()) : std::nullopt;
-    return call && is_poll(call->number) && call->arguments.size() > 1 && call->arguments[1] == 1;
+    return call && call->number == poll_number && call->arguments.size() > 1 &&
+           call->arguments[1] == 1;
   }
 
  private:
@@ -193,7 +223,7 @@ class Reader {
 
   pid_t id() const { return worker_.id(); }
   pthread_t handle() { return worker_.handle(); }
-  bool waits_in_poll() const { return worker_.waits_in_poll(); }
+  bool waits_in_poll(long poll_number) const { return worker_.waits_in_poll(poll_number); }
   // Closes the write end, waits for the read to return; then what it delivered.
   std::string bytes(bool& succeeded) {
     worker_.finish();
@@ -211,12 +241,14 @@ TEST(OsLinux, ReadInterruptedByASignalIsRetried) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the read block";
   }
+  const long read_number = shown_read_number();
+  ASSERT_NE(read_number, -1) << "a read(2) of an empty pipe never blocked";
   const CountedSignal counted;
   Pipe pipe;
   Reader reader(pipe);
-  const auto blocked_in_read = [&reader, &pipe] {
+  const auto blocked_in_read = [&reader, &pipe, read_number] {
     const auto call = reader.id() != 0 ? sleeping_call(reader.id()) : std::nullopt;
-    return call && call->number == SYS_read && !call->arguments.empty() &&
+    return call && call->number == read_number && !call->arguments.empty() &&
            call->arguments[0] == static_cast<unsigned long>(pipe.ends[0]);
   };
   const bool blocked = poll_until(blocked_in_read);
@@ -242,12 +274,14 @@ TEST(OsLinux, NonBlockingInputIsWaitedFor) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the wait";
   }
+  const long poll_number = shown_poll_number();
+  ASSERT_NE(poll_number, -1) << "a poll(2) of an empty pipe never blocked";
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.ends[0], F_SETFL, O_NONBLOCK), 0);
   Reader reader(pipe);
   // A non-blocking read fails at once with EAGAIN; the layer then waits in
-  // poll(2) on the one descriptor.
-  EXPECT_TRUE(poll_until([&reader] { return reader.waits_in_poll(); }))
+  // poll(2), or ppoll(2) where there is no poll, on the one descriptor.
+  EXPECT_TRUE(poll_until([&reader, poll_number] { return reader.waits_in_poll(poll_number); }))
       << "the read did not wait in poll(2)";
   const std::string bytes = "late";
   EXPECT_EQ(::write(pipe.ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -261,11 +295,14 @@ TEST(OsLinux, SignalDuringTheWaitForInputIsWaitedOut) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the wait";
   }
+  const long poll_number = shown_poll_number();
+  ASSERT_NE(poll_number, -1) << "a poll(2) of an empty pipe never blocked";
   const CountedSignal counted;
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.ends[0], F_SETFL, O_NONBLOCK), 0);
   Reader reader(pipe);
-  const bool waiting = poll_until([&reader] { return reader.waits_in_poll(); });
+  const auto waiting_in_poll = [&reader, poll_number] { return reader.waits_in_poll(poll_number); };
+  const bool waiting = poll_until(waiting_in_poll);
   EXPECT_TRUE(waiting) << "the read did not wait in poll(2)";
   if (waiting) {
     EXPECT_EQ(pthread_kill(reader.handle(), SIGUSR1), 0);
@@ -273,8 +310,7 @@ TEST(OsLinux, SignalDuringTheWaitForInputIsWaitedOut) {
   // poll(2) is never restarted after a handler: it fails with EINTR, and the
   // layer must go back to waiting, not fail the read.
   EXPECT_TRUE(poll_until([] { return g_signals_handled == 1; })) << "no signal was handled";
-  EXPECT_TRUE(poll_until([&reader] { return reader.waits_in_poll(); }))
-      << "the wait was not made again";
+  EXPECT_TRUE(poll_until(waiting_in_poll)) << "the wait was not made again";
   const std::string bytes = "after the signal";
   EXPECT_EQ(::write(pipe.ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   bool succeeded = false;
@@ -290,6 +326,8 @@ TEST(OsLinux, WriteTheSystemTakesInPartIsWrittenWhole) {
   if (!kernel_shows_system_calls()) {
     GTEST_SKIP() << "this kernel has no /proc/self/task/TID/syscall to see the wait";
   }
+  const long poll_number = shown_poll_number();
+  ASSERT_NE(poll_number, -1) << "a poll(2) of an empty pipe never blocked";
   console::os::ignore_broken_pipe_signal();  // so that the release below can fail the write
   Pipe pipe;
   // The smallest pipe there is, one page.
@@ -313,7 +351,7 @@ TEST(OsLinux, WriteTheSystemTakesInPartIsWrittenWhole) {
       // A writer waiting on the wrong event is woken by the reader's end
       // closing, and fails with EPIPE.
       [&pipe] { pipe.close_end(0); });
-  EXPECT_TRUE(poll_until([&writer] { return writer.waits_in_poll(); }))
+  EXPECT_TRUE(poll_until([&writer, poll_number] { return writer.waits_in_poll(poll_number); }))
       << "the write did not wait in poll(2) with the pipe full";
   std::string received;
   EXPECT_TRUE(poll_until([&pipe, &received, &bytes] {

@@ -16,10 +16,13 @@ import case_runner
 from case_runner import only_on
 
 BUILD = ""
+EMULATOR = []
 PROCESSOR = ""
 # The PE machine and the package's name ending of each Windows processor.
 WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
+# The Debian architecture of a Linux program, by its ELF machine.
+DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64"}
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
 
@@ -111,6 +114,13 @@ def commit_time():
     return int(os.stat(os.path.join(SOURCE_TREE, "CMakeLists.txt")).st_mtime)
 
 
+def elf_machine(path):
+    with open(path, "rb") as program:
+        header = program.read(20)
+    assert header[:4] == b"\x7fELF", path
+    return struct.unpack_from("<H", header, 18)[0]
+
+
 class Packages(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
@@ -145,7 +155,7 @@ class Packages(unittest.TestCase):
             self.assertEqual(files, ["bin/digitsum", "share/doc/digitsum/changelog.gz",
                                      "share/doc/digitsum/copyright",
                                      "share/man/man1/digitsum.1.gz"])
-            result = subprocess.run([os.path.join(prefix, "bin", "digitsum")],
+            result = subprocess.run(EMULATOR + [os.path.join(prefix, "bin", "digitsum")],
                                     input=b"0 9 0\n\n", stdout=subprocess.PIPE)
             self.assertIn(b"total:1\r\n", result.stdout)
 
@@ -153,7 +163,8 @@ class Packages(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
     def test_installed_program_names_the_source_lines_of_its_report(self):
         program = os.path.join(self.install(), "bin", "digitsum")
-        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE).stdout
+        report = subprocess.run(EMULATOR + [program], input=b"x\n",
+                                stdout=subprocess.PIPE).stdout
         location = re.search(rb"Runtime error 106 at \$([0-9A-F]{8})", report).group(1)
         # Run from elsewhere: the names are relative to the source tree.
         output = subprocess.run([os.environ["DIGITSUM_ADDR2LINE"], "-e", program,
@@ -186,7 +197,11 @@ class Packages(unittest.TestCase):
         self.assertEqual(field, "digitsum")
         root = os.path.join(self.scratch.name, "root")
         subprocess.run(["dpkg-deb", "-x", package, root], check=True)
-        result = subprocess.run([os.path.join(root, "usr", "bin", "digitsum")],
+        program = os.path.join(root, "usr", "bin", "digitsum")
+        # Named for the processor the program is for, not the one it was
+        # built on.
+        self.assertEqual(architecture, DEBIAN_ARCHITECTURE[elf_machine(program)])
+        result = subprocess.run(EMULATOR + [program],
                                 input=b"1 2009 18\n\n", stdout=subprocess.PIPE)
         self.assertTrue(result.stdout.endswith(b"total:118\r\n"))
         self.assertEqual(result.returncode, 0)
@@ -258,10 +273,12 @@ class Packages(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build")
+    parser.add_argument("--emulator", default="")
     parser.add_argument("--processor", default="", help="the processor the build is for")
     args, names = parser.parse_known_args()
     if names != ["--list"] and not args.build:
         parser.error("--build is required")
     BUILD = args.build
+    EMULATOR = [args.emulator] if args.emulator else []
     PROCESSOR = args.processor
     case_runner.main(names)

@@ -22,6 +22,10 @@ ARGS = None
 OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset", "strlen"}
 KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
                   "ExitProcess"}
+# The one kind of relocation the program's start applies, by the processor
+# that readelf names.
+RELATIVE_RELOCATION = {"Advanced Micro Devices X86-64": "R_X86_64_RELATIVE",
+                       "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE"}
 MACHINE_X86_64 = 0x8664
 # The ids of the Windows versions an application manifest may declare.
 SUPPORTED_WINDOWS = {
@@ -58,8 +62,10 @@ class LinuxProgram(unittest.TestCase):
         sections = set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", self.readelf("-S"), re.M))
         self.assertFalse(sections & START_UP_SECTIONS, sections)
         # Anything else would need a dynamic loader; the start applies these.
+        machine = re.search(r"Machine:\s+(.*\S)", self.readelf("-h")).group(1)
+        self.assertIn(machine, RELATIVE_RELOCATION)
         kinds = set(re.findall(r"^[0-9a-f]+\s+[0-9a-f]+\s+(R_\S+)", self.readelf("-r"), re.M))
-        self.assertLessEqual(kinds, {"R_X86_64_RELATIVE"})
+        self.assertLessEqual(kinds, {RELATIVE_RELOCATION[machine]})
 
     def test_no_symbol_of_the_c_library(self):
         symbols = [line.split() for line in self.readelf("-s").splitlines()
@@ -78,21 +84,23 @@ class LinuxProgram(unittest.TestCase):
         self.assertEqual(sorted((names & libc_names) - OWN_MEMORY_FUNCTIONS), [])
 
     def load_address(self):
-        process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE,
-                                   stdout=subprocess.DEVNULL)
+        command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.program]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
             # Popen returns once the exec has closed the descriptors marked
             # close-on-exec, which the kernel does before it maps the new
-            # program; mapped, the program waits for input.
+            # program; an emulator maps it itself, later still. Mapped, the
+            # program waits for input.
             program = os.path.realpath(ARGS.program)
             deadline = time.monotonic() + 10
             starts = []
             while not starts and time.monotonic() < deadline:
                 with open("/proc/%d/maps" % process.pid) as maps:
                     mappings = [line.split() for line in maps]
-                starts = [fields[0].split("-")[0] for fields in mappings if fields[-1] == program]
+                starts = [int(fields[0].split("-")[0], 16) for fields in mappings
+                          if fields[-1] == program]
             self.assertTrue(starts, "%s not mapped: %s" % (program, mappings))
-            return min(starts, key=lambda start: int(start, 16))
+            return min(starts)
         finally:
             process.stdin.close()
             process.wait(timeout=10)
@@ -102,7 +110,13 @@ class LinuxProgram(unittest.TestCase):
             if setting.read().strip() == "0":
                 self.skipTest("address-space randomisation is off on this machine")
         addresses = {self.load_address() for _ in range(4)}
-        self.assertGreater(len(addresses), 1, addresses)
+        # The program is linked at 0, so it runs only where its start has
+        # applied its relocations.
+        self.assertNotIn(0, addresses)
+        # qemu-user loads a program at an address of its own choosing, the
+        # same in every run; only the kernel's loader randomises it.
+        if not ARGS.emulator:
+            self.assertGreater(len(addresses), 1, addresses)
 
 
 @only_on("windows")
@@ -170,6 +184,7 @@ if __name__ == "__main__":
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--libc", default="")
     parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--emulator", default="")
     parser.add_argument("--version", default="", help="the project's version, as CMake has it")
     parser.add_argument("--description", default="", help="the project's description")
     ARGS, names = parser.parse_known_args()

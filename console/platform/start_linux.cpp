@@ -186,11 +186,12 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   console::start::program();
 }
 
-// The process's first instructions, the processor's own: they end the error
-// stop's walk of the caller chain with a zero frame pointer and call
-// digitsum_start with the stack pointer the kernel handed over. Written at
-// file scope, as not every compiler takes a naked function on every
-// processor.
+// The process's first instructions, the processor's own: they hand the
+// stack pointer the kernel set up to digitsum_start, entered as if called
+// from nowhere, with a zero frame pointer and a zero return address. Its
+// frame record is then the chain's last, and the error stop's walk ends at
+// the call in digitsum_start on every processor. Written at file scope, as
+// not every compiler takes a naked function on every processor.
 asm(".pushsection .text._start, \"ax\", %progbits\n\t"
     ".globl _start\n\t"
     ".type _start, %function\n"

@@ -42,9 +42,14 @@ void write_location_line(std::uint32_t location) {
   write_location_line(ERRORADDR);
 
   const std::uint32_t limit = STDOUT.flush_at_line_end ? MAX_FRAME_DUMP : kMaxFrameDumpRedirected;
-  // The chain lies between this frame and the top of the stack.
-  const walk::StackRange stack{reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)),
-                               code::stack_top()};
+  // The chain lies between this frame's own record and the top of the
+  // stack. The record, not the frame pointer, is the bound: where the frame
+  // pointer holds the stack pointer at entry (RISC-V), a caller's record may
+  // start right at this frame's pointer, once this code is inlined into its
+  // caller.
+  const walk::StackRange stack{
+      walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))),
+      code::stack_top()};
   walk::CallerWalk callers(frame, stack, limit, code::location_of);
   std::uint32_t caller = 0;
   while (callers.next(caller)) {

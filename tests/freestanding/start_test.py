@@ -43,8 +43,13 @@ def relocation_tables(program):
     return {name: int(size, 16) for name, size in sections}
 
 
+def command_for(program):
+    """The command that runs `program`: under the build's emulator, if any."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [program]
+
+
 def run_probe(probe, stdin=b""):
-    return subprocess.run([probe], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    return subprocess.run(command_for(probe), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=DEADLINE_SECONDS)
 
 
@@ -53,8 +58,13 @@ class Relocations(unittest.TestCase):
     def test_the_probe_has_what_each_decoder_reads(self):
         # Without these the probes below would not exercise both decoders.
         packed = relocation_tables(ARGS.probe)
-        self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
-        self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+        if ARGS.packs_relocations:
+            self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
+            self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+        else:
+            # A linker that cannot pack leaves every relocation plain.
+            self.assertEqual(packed.get(".relr.dyn", 0), 0, packed)
+            self.assertGreater(packed.get(".rela.dyn", 0), 24 * 100, packed)
         plain = relocation_tables(ARGS.plain_probe)
         self.assertEqual(plain.get(".relr.dyn", 0), 0, plain)
         self.assertGreater(plain.get(".rela.dyn", 0), 24 * 100, plain)
@@ -68,7 +78,11 @@ class Relocations(unittest.TestCase):
 
     def test_the_program_packs_its_relocations(self):
         tables = relocation_tables(ARGS.program)
-        self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
+        if ARGS.packs_relocations:
+            self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
+        else:
+            self.assertEqual(tables.get(".relr.dyn", 0), 0, tables)
+            self.assertGreater(tables.get(".rela.dyn", 0), 0, tables)
 
 
 def patched_copy(program, scratch, section, patch):
@@ -99,9 +113,10 @@ LEADING_BITMAP_PATCH = (0, lambda entry: entry | 1)
 @only_on("linux")
 class BrokenRelocations(unittest.TestCase):
     def test_the_start_gives_up_with_one_line_on_standard_error(self):
-        for probe, section, patch, line in [
-                (ARGS.plain_probe, ".rela.dyn", FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION),
-                (ARGS.probe, ".relr.dyn", LEADING_BITMAP_PATCH, LEADING_BITMAP)]:
+        cases = [(ARGS.plain_probe, ".rela.dyn", FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION)]
+        if ARGS.packs_relocations:
+            cases.append((ARGS.probe, ".relr.dyn", LEADING_BITMAP_PATCH, LEADING_BITMAP))
+        for probe, section, patch, line in cases:
             with self.subTest(section=section), tempfile.TemporaryDirectory() as scratch:
                 result = run_probe(patched_copy(probe, scratch, section, patch))
                 self.assertEqual(result.returncode, START_FAILED)
@@ -148,7 +163,8 @@ class ReadOnlyAfterStart(unittest.TestCase):
         # On a terminal the first prompt is written at once, after the start
         # has done its work; the program then waits for its numbers.
         terminal, terminal_end = os.openpty()
-        process = subprocess.Popen([ARGS.program], stdin=subprocess.PIPE, stdout=terminal_end)
+        process = subprocess.Popen(command_for(ARGS.program), stdin=subprocess.PIPE,
+                                   stdout=terminal_end)
         os.close(terminal_end)
         try:
             deadline = time.monotonic() + DEADLINE_SECONDS
@@ -191,5 +207,8 @@ if __name__ == "__main__":
     parser.add_argument("--plain-probe")
     parser.add_argument("--program")
     parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--packs-relocations", type=int, default=1,
+                        help="0 where the linker cannot pack relocations: both probes are plain")
     ARGS, names = parser.parse_known_args()
     case_runner.main(names)

@@ -34,12 +34,12 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 
 }  // namespace console::arch
 
-// The process's first instructions: a zero frame pointer ends the caller
-// chain, and the stack pointer the kernel handed over goes to
-// digitsum_start, which never returns. The stack is aligned to 16 bytes, so
-// the call leaves it as the C++ code expects.
+// The process's first instructions: the stack pointer the kernel handed
+// over goes to digitsum_start, which never returns, entered with a zero
+// frame pointer and a zero return address pushed in place of a call's. The
+// stack is aligned to 16 bytes, so the push leaves it as a call would.
 #define DIGITSUM_START_INSTRUCTIONS \
   "xor %ebp, %ebp\n\t"              \
   "mov %rsp, %rdi\n\t"              \
-  "call digitsum_start\n\t"         \
-  "ud2\n\t"
+  "push $0\n\t"                     \
+  "jmp digitsum_start\n\t"
