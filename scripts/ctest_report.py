@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Counts one CTest run from its JUnit file (ctest --output-junit).
 
-Usage: ctest_report.py LABEL JUNIT CTEST_EXIT_CODE
+Usage: ctest_report.py LABEL JUNIT CTEST_EXIT_CODE [CTEST_OUTPUT]
 
 Prints "failed: LABEL: TEST" for each failed test and "skipped: LABEL: TEST:
 REASON" for each skipped one, then, as its last line, the counts "PASSED
 FAILED SKIPPED". JUnit calls every test that did not run "skipped"; CTest
 itself counts only a skip code, a skip pattern or DISABLED as a skip, and a
 missing executable or a failed fixture as a failure, and so does this.
+
+A GoogleTest binary that fails while CTest asks it for its cases stops the
+whole run before any test, and CTest leaves no JUnit file. The run then
+counts as one failure, named after each such binary found in CTEST_OUTPUT,
+the text that ctest printed.
 """
 
 import re
@@ -54,13 +59,32 @@ def outcome(case):
     return "failed"
 
 
+# What CTest prints when a binary cannot list its cases (GoogleTestAddTests).
+UNLISTED = re.compile(r"Error running test executable\.\s+Path: '([^']*)'\s+Result: ([^\n]*)")
+
+
+def unlisted_binaries(ctest_output):
+    """(path, result) of each binary that failed to list its cases."""
+    try:
+        with open(ctest_output, errors="replace") as text:
+            return UNLISTED.findall(text.read())
+    except OSError:
+        return []
+
+
 def main():
     label, junit, ctest_status = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    ctest_output = sys.argv[4] if len(sys.argv) > 4 else None
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     try:
         cases = ElementTree.parse(junit).getroot().iter("testcase")
     except (OSError, ElementTree.ParseError) as error:
-        print("failed: %s: ctest left no results (%s)" % (label, error))
+        unlisted = unlisted_binaries(ctest_output) if ctest_output else []
+        for path, result in unlisted:
+            print("failed: %s: %s could not list its cases (%s), so no test ran" %
+                  (label, path, result.strip()))
+        if not unlisted:
+            print("failed: %s: ctest left no results (%s)" % (label, error))
         print(0, 1, 0)
         return
     for case in cases:

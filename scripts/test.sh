@@ -59,10 +59,14 @@ build_and_test() {
   local status=0
   # The output of passed and skipped tests is kept whole in the JUnit file,
   # where the skip reasons are read from.
-  ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$junit" \
-    --test-output-size-passed 1048576 "$@" || status=$?
+  # ctest's own output is kept too: it alone names a binary that could not
+  # list its cases.
+  local ctest_log="${PWD}/build/${preset}/ctest-output.log"
+  # --timeout bounds a test that its CMakeLists left without one.
+  ctest --preset "$preset" -j "$jobs" --no-tests=error --timeout 1500 --output-junit "$junit" \
+    --test-output-size-passed 1048576 "$@" 2>&1 | tee "$ctest_log" || status=$?
   local report
-  report="$(python3 scripts/ctest_report.py "$preset" "$junit" "$status")" ||
+  report="$(python3 scripts/ctest_report.py "$preset" "$junit" "$status" "$ctest_log")" ||
     report="failed: ${preset}: the JUnit file could not be read"$'\n'"0 1 0"
   local line counts
   while IFS= read -r line; do
@@ -91,7 +95,7 @@ fuzz() {
   passed=$((passed + clean))
   failed=$((failed + findings))
   if [[ "$findings" -gt 0 ]]; then
-    not_passed+=("failed: fuzz: ${findings} target(s) found a fault, see build/fuzz/findings")
+    not_passed+=("failed: fuzz: ${findings} target(s) found a fault or did not finish, see build/fuzz")
   elif [[ "$status" -ne 0 ]]; then
     count_step "fuzz: build" 1
   fi

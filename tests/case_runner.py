@@ -5,6 +5,9 @@ DIGITSUM_PLATFORM (linux by default), one a line; CTest registers each as a
 test of its own. Given ids, only those cases run; given none, all of the
 platform's. A case or class marked with `only_on` is of those platforms
 only: elsewhere it is not a case at all, so it is neither run nor skipped.
+A platform name outside PLATFORMS is refused at once, since a misspelt one
+would silently drop its cases everywhere; so is a platform of that name in
+DIGITSUM_PLATFORM.
 
 unittest itself counts a skip as a success. Here every skip prints
 "skipped: CASE: REASON" and, when nothing failed, makes the exit code
@@ -17,9 +20,23 @@ import unittest
 
 SKIPPED = 77
 
+# Every platform the build names in DIGITSUM_PLATFORM, whatever its processor.
+PLATFORMS = ("linux", "windows")
+
+
+def known(name):
+    if name not in PLATFORMS:
+        raise ValueError("unknown platform %r, not one of %s" % (name, ", ".join(PLATFORMS)))
+    return name
+
 
 def only_on(*platforms):
     """Marks a test method or a TestCase class as of these platforms only."""
+    if not platforms:
+        raise ValueError("only_on names no platform")
+    for name in platforms:
+        known(name)
+
     def mark(target):
         target.platforms = platforms
         return target
@@ -27,7 +44,7 @@ def only_on(*platforms):
 
 
 def platform():
-    return os.environ.get("DIGITSUM_PLATFORM", "linux")
+    return known(os.environ.get("DIGITSUM_PLATFORM", "linux"))
 
 
 def case_name(test):
@@ -50,6 +67,7 @@ def applies(test):
 
 
 def cases(module):
+    platform()
     loaded = unittest.defaultTestLoader.loadTestsFromModule(module)
     return [test for test in flattened(loaded) if applies(test)]
 

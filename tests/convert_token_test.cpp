@@ -66,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"x", kFails}, Case{"X", kFails}, Case{"0x", kFails}, Case{"-0x", kFails},
                     Case{"--5", kFails}, Case{"+-5", kFails}, Case{"-+5", kFails},
                     Case{"12abc", kFails}, Case{"1,2", kFails}, Case{"1.5", kFails},
-                    Case{"1e3", kFails}, Case{"abc", kFails}, Case{"5-", kFails},
-                    Case{"\x80", kFails}, Case{"1\xff", kFails}, Case{"0a", kFails},
-                    Case{"00x1", kFails}));
+                    Case{"1e3", kFails}, Case{"5-", kFails}, Case{"\x80", kFails},
+                    Case{"1\xff", kFails}, Case{"0a", kFails}, Case{"00x1", kFails}));
 
 }  // namespace

@@ -8,8 +8,14 @@
 #include <string>
 
 #include "console/output/output.hpp"
+#include "console/platform/code_location.hpp"
 #include "search/search.hpp"
 #include "tests/fake_os.hpp"
+
+#ifndef _WIN32
+// The end of the executable's code, from the linker.
+extern "C" const char etext[];
+#endif
 
 namespace {
 
@@ -176,13 +182,35 @@ TEST_F(ErrorStop, ReportWritesAtMost257LocationLinesRedirected) {
   EXPECT_EQ(location_lines(outcome.output), 257U);
 }
 
-TEST_F(ErrorStop, ShortChainEndsWhereTheProgramsCodeEnds) {
+// The walk stops where the chain of frame records breaks, long before its
+// limit: here inside the test framework, whose code keeps no frame records.
+TEST_F(ErrorStop, ShortChainStopsWhereTheFrameRecordsEnd) {
   const Outcome outcome = run([] { fail_below(3); });
   EXPECT_TRUE(std::regex_match(outcome.output, kReport));
   // The statement, its own line, the three calls below the test, and the
-  // test's callers up to the first outside the executable.
+  // test's own frames up to the framework.
   EXPECT_GE(location_lines(outcome.output), 5U);
   EXPECT_LT(location_lines(outcome.output), 257U);
+}
+
+// Data of the program: it lies after the code, in the ELF layout as in the PE.
+constinit int g_program_data = 0;
+
+// Where the program's code ends, the locations end: an address after it,
+// however near, is no location.
+TEST(CodeLocation, CoversTheProgramsCodeAndNothingAfterIt) {
+  std::uint32_t location = 0;
+  EXPECT_TRUE(console::code::location_of(reinterpret_cast<std::uintptr_t>(&fail_below), location));
+  EXPECT_FALSE(
+      console::code::location_of(reinterpret_cast<std::uintptr_t>(&g_program_data), location));
+  int on_the_stack = 0;
+  EXPECT_FALSE(
+      console::code::location_of(reinterpret_cast<std::uintptr_t>(&on_the_stack), location));
+#ifndef _WIN32
+  const auto end = reinterpret_cast<std::uintptr_t>(etext);
+  EXPECT_TRUE(console::code::location_of(end - 1, location));
+  EXPECT_FALSE(console::code::location_of(end, location));
+#endif
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ Handle standard_handle(StandardHandle which) {
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered) {
   delivered = 0;
   ++g_system.read_calls;
+  const console::TextStream& waiting = console::OUTPUT;
+  g_system.output_at_read.push_back(
+      g_system.output +
+      std::string(reinterpret_cast<const char*>(waiting.buffer.data()), waiting.position));
   if (handle != fake::kInputHandle) {
     g_system.last_error = 6;
     return false;

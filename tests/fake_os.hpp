@@ -47,6 +47,9 @@ struct System {
   std::string output;                // every byte the system took
   std::vector<std::string> written;  // what each write call handed over
   std::size_t read_calls = 0;
+  // At each read call, what the program had written by then: the bytes the
+  // system took and those waiting in OUTPUT's buffer.
+  std::vector<std::string> output_at_read;
   std::uint32_t last_error = 0;
 };
 
@@ -64,6 +67,7 @@ struct Outcome {
   std::string output;
   std::vector<std::string> written;
   std::size_t read_calls = 0;
+  std::vector<std::string> output_at_read;
 };
 
 // Opens the streams over the fake as it is set up and runs `program` until
@@ -81,6 +85,7 @@ Outcome run_to_exit(Program program) {
   outcome.output = system().output;
   outcome.written = system().written;
   outcome.read_calls = system().read_calls;
+  outcome.output_at_read = system().output_at_read;
   return outcome;
 }
 

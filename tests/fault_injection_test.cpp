@@ -4,6 +4,7 @@
 // output written before it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,10 +65,31 @@ class FaultInjection : public testing::TestWithParam<Mode> {
   }
 };
 
+// The statement that makes each read call of the normal run: kInput in
+// pieces of kPiece bytes gives the bounds' reads their own calls (the
+// target's token lies whole in the upper bound's piece), then the skip of
+// the rest of the numbers' line and the final wait take three calls each.
+enum class Statement : std::uint8_t { lower_bound, upper_bound, line_skip, final_wait };
+const std::vector<Statement> kStatementOfRead{
+    Statement::lower_bound, Statement::upper_bound, Statement::line_skip,  Statement::line_skip,
+    Statement::line_skip,   Statement::final_wait,  Statement::final_wait, Statement::final_wait};
+
+// Where a malformed token stops each read of a bound.
+std::uint32_t location_of_bad_token(const std::string& input) {
+  fake::reset();
+  fake::queue_input(input);
+  const Outcome outcome = fake::run_to_exit([] { search::run(); });
+  EXPECT_EQ(outcome.exit_code, 106U) << input;
+  return console::ERRORADDR;
+}
+
 TEST_P(FaultInjection, EachFailedReadStopsAtItsStatement) {
   const Outcome normal = baseline();
   ASSERT_EQ(normal.exit_code, 0U);
-  ASSERT_GT(normal.read_calls, 5U);
+  ASSERT_EQ(normal.read_calls, kStatementOfRead.size());
+  std::map<Statement, std::uint32_t> locations{
+      {Statement::lower_bound, location_of_bad_token("x")},
+      {Statement::upper_bound, location_of_bad_token("1 x")}};
   for (std::size_t failing = 0; failing < normal.read_calls; ++failing) {
     SCOPED_TRACE("read " + std::to_string(failing));
     const Outcome outcome = run([failing](fake::System& system) {
@@ -81,13 +103,20 @@ TEST_P(FaultInjection, EachFailedReadStopsAtItsStatement) {
     });
     EXPECT_EQ(outcome.exit_code, 5U);
     EXPECT_EQ(outcome.read_calls, failing + 1);
-    // Reading writes nothing, so the output so far is a prefix of the normal
-    // run's, and the report follows it.
-    const std::size_t report_at = outcome.output.find("Runtime error ");
-    ASSERT_NE(report_at, std::string::npos);
-    const std::string before = outcome.output.substr(0, report_at);
-    EXPECT_EQ(normal.output.substr(0, before.size()), before);
-    expect_output(outcome, before, 5, true);
+    // Whatever the program had written by that read, buffered or not, comes
+    // out before the report.
+    expect_output(outcome, normal.output_at_read[failing], 5, true);
+    // Every read of one statement stops at that statement's location, which
+    // no other statement has.
+    const auto [known, first_of_its_statement] =
+        locations.try_emplace(kStatementOfRead[failing], console::ERRORADDR);
+    EXPECT_EQ(console::ERRORADDR, known->second);
+    if (first_of_its_statement) {
+      for (const auto& [statement, location] : locations) {
+        EXPECT_TRUE(statement == known->first || location != console::ERRORADDR)
+            << "two statements stop at " << location;
+      }
+    }
   }
 }
 

@@ -83,6 +83,11 @@ class LinuxProgram(unittest.TestCase):
         undefined = [fields[7] for fields in symbols if len(fields) > 7 and fields[6] == "UND"]
         self.assertEqual(undefined, [])
         names = {fields[7].split("@")[0] for fields in symbols if len(fields) > 7}
+        # Without symbols, a program full of the C library would pass: the
+        # program's own start and entry must be among them.
+        self.assertIn("_start", names)
+        self.assertTrue(any("search" in name and "run" in name for name in names),
+                        "no symbol of the search routine")
         libc = output_of(ARGS.nm, "-D", "--defined-only", ARGS.libc)
         libc_names = {line.split()[-1].split("@")[0] for line in libc.splitlines() if line}
         self.assertGreater(len(libc_names), 1000, "not the C library: " + ARGS.libc)

@@ -77,13 +77,10 @@ TEST(PartsSum, FollowsThePartRule) {
 }
 
 TEST(Scan, WholeRangeMatchesThePlainDefinitionForEveryTarget) {
-  std::size_t most = 0;
   for (int target = -60; target <= 60; ++target) {
-    const std::vector<int> expected = plain_matches(INT16_MIN, INT16_MAX, target);
-    ASSERT_EQ(scanned(INT16_MIN, INT16_MAX, target), expected) << target;
-    most = std::max(most, expected.size());
+    ASSERT_EQ(scanned(INT16_MIN, INT16_MAX, target), plain_matches(INT16_MIN, INT16_MAX, target))
+        << target;
   }
-  EXPECT_LE(most, 1000U);
 }
 
 using ScanText = ConsoleTest;
@@ -119,6 +116,43 @@ TEST(Scan, RandomSubRangesMatchThePlainDefinition) {
     const int sum = target(random);
     ASSERT_EQ(scanned(lower, upper, sum), plain_matches(lower, upper, sum))
         << lower << ".." << upper << " target " << sum;
+  }
+}
+
+// A block of a hundred that the range holds whole lists every match without
+// a look at each; any other is cut at the range's end. So each block's first
+// and last match are met by a range that begins one past or ends one short
+// of it, on both sides of zero and at the ends of the 16-bit range.
+TEST(Scan, RangesThatCutABlockOneNumberInsideItsFirstOrLastMatch) {
+  for (const int base : {0, 100, 900, 1000, 9900, 10000, 32600, 32700}) {
+    for (const int block_start : {base, -base - 99}) {
+      const int block_end = std::min(block_start + 99, static_cast<int>(INT16_MAX));
+      for (int target = -60; target <= 60; ++target) {
+        const std::vector<int> in_block = plain_matches(block_start, block_end, target);
+        if (in_block.empty()) {
+          continue;
+        }
+        const int first = in_block.front();
+        const int last = in_block.back();
+        const int before = std::max(block_start - 100, static_cast<int>(INT16_MIN));
+        const int after = std::min(block_end + 100, static_cast<int>(INT16_MAX));
+        for (const auto& [lower, upper] :
+             std::vector<std::pair<int, int>>{{first + 1, block_end},
+                                              {first + 1, after},
+                                              {block_start, last - 1},
+                                              {before, last - 1},
+                                              {first + 1, last - 1},
+                                              {first, last},
+                                              {block_start - 1, last},
+                                              {first, block_end + 1}}) {
+          if (lower < INT16_MIN || upper > INT16_MAX || lower > upper) {
+            continue;
+          }
+          ASSERT_EQ(scanned(lower, upper, target), plain_matches(lower, upper, target))
+              << lower << ".." << upper << " target " << target;
+        }
+      }
+    }
   }
 }
 

@@ -15,40 +15,45 @@ using console::OUTPUT;
 
 using StreamFailure = ConsoleTest;
 
-// A failed read's system code, the error number it becomes, and the exit
-// code of the error stop that follows (0: no stop, the input has ended).
+// A failed read's system code and the error number it becomes (0: no
+// error, the input has ended). The exit code follows from the error number
+// as the error stop's table says.
 struct ReadFailure {
   std::uint32_t system_code;
   std::uint16_t error_number;
-  std::uint32_t exit_code;
 };
 
 TEST_F(StreamFailure, FailedReadBecomesAnErrorNumberByItsSystemCode) {
-  const std::vector<ReadFailure> cases{{109, 0, 0},     {18, 18, 18},
-                                       {19, 150, 150},  {25, 156, 156},
-                                       {31, 162, 162},  {32, 5, 5},
-                                       {33, 33, 33},    {145, 5, 5},
-                                       {183, 5, 5},     {5, 5, 5},
-                                       {6, 6, 6},       {256, 256, 255},
-                                       {998, 998, 230}, {0x12345678, 0x5678, 0x78},
-                                       {1117, 1117, 93}};
-  for (const auto& [system_code, error_number, exit_code] : cases) {
+  const std::vector<ReadFailure> cases{
+      {109, 0},    {18, 18}, {19, 150}, {25, 156}, {31, 162},  {32, 5},    {33, 33},
+      {145, 5},    {183, 5}, {5, 5},    {6, 6},    {256, 256}, {998, 998}, {0x12345678, 0x5678},
+      {1117, 1117}};
+  for (const auto& [system_code, error_number] : cases) {
     open();
     fake::system().reads.push_back(fake::Read{"", system_code});
-    fake::queue_input("5 ");
+    fake::queue_input("5 6 ");
     console::ERRORCODE = 0;
-    std::int32_t value = -1;
-    // The read as a statement of the program: the I/O check after it takes
+    std::int32_t first = -1;
+    std::int32_t second = -1;
+    // The reads as statements of the program: the I/O check after each takes
     // the error number from INOUTRES into ERRORCODE and stops.
-    const fake::Outcome outcome = fake::run_to_exit([&value] {
-      CHECKED_IO(value = console::read_number(console::INPUT));
+    const fake::Outcome outcome = fake::run_to_exit([&first, &second] {
+      CHECKED_IO(first = console::read_number(console::INPUT));
+      CHECKED_IO(second = console::read_number(console::INPUT));
       console::finish(0);
     });
-    EXPECT_EQ(value, 0) << system_code;
+    EXPECT_EQ(first, 0) << system_code;
     EXPECT_EQ(console::ERRORCODE, error_number) << system_code;
-    EXPECT_EQ(outcome.exit_code, exit_code) << system_code;
+    EXPECT_EQ(outcome.exit_code, console::exit_code_for(error_number)) << system_code;
     const std::string report = "Runtime error " + std::to_string(error_number) + " at $";
     EXPECT_EQ(outcome.output.rfind(report, 0) == 0, error_number != 0) << outcome.output;
+    // Without an error the input has ended: the next read gives 0 too and
+    // asks the system for nothing more.
+    if (error_number == 0) {
+      EXPECT_EQ(second, 0) << system_code;
+      EXPECT_EQ(outcome.read_calls, 1U) << system_code;
+      EXPECT_EQ(outcome.exit_code, 0U) << system_code;
+    }
   }
 }
 
@@ -83,6 +88,8 @@ TEST_F(StreamFailure, ReadFailureInsideATokenStopsTheProgramWithItsOwnNumber) {
   EXPECT_NE(outcome.output.find("Runtime error 5 at $"), std::string::npos) << outcome.output;
 }
 
+// The bytes of a failed write are gone: once the error is dealt with, the
+// next flush writes only what came after them.
 TEST_F(StreamFailure, FailedOrShortWriteGives101AndEmptiesTheBuffer) {
   const std::vector<fake::Write> plans{fake::Write{5, {}}, fake::Write{112, {}},
                                        fake::Write{109, {}}, fake::Write{0, 3}, fake::Write{0, 0}};
@@ -92,7 +99,12 @@ TEST_F(StreamFailure, FailedOrShortWriteGives101AndEmptiesTheBuffer) {
     console::write_text(OUTPUT, "hello");
     console::flush(OUTPUT);
     EXPECT_EQ(INOUTRES, 101) << plan.error;
-    EXPECT_EQ(OUTPUT.position, 0) << plan.error;
+    INOUTRES = 0;
+    console::write_text(OUTPUT, "!");
+    console::flush(OUTPUT);
+    EXPECT_EQ(fake::system().output,
+              std::string("hello").substr(0, plan.accepted.value_or(0)) + "!")
+        << plan.error;
   }
 }
 
@@ -106,6 +118,7 @@ TEST_F(StreamFailure, PendingErrorSilencesEveryOperation) {
   EXPECT_EQ(console::read_number(console::INPUT), 0);
   console::skip_rest_of_line(console::INPUT);
   console::write_text(OUTPUT, std::string(300, 'x'));
+  console::write_text(OUTPUT, "short");
   console::write_number(OUTPUT, 5);
   const console::LeadingDigits leading{};
   console::write_decimal(OUTPUT, {leading, 0, 5});
@@ -116,6 +129,10 @@ TEST_F(StreamFailure, PendingErrorSilencesEveryOperation) {
   EXPECT_EQ(fake::system().read_calls, reads);
   EXPECT_TRUE(fake::system().written.empty());
   EXPECT_EQ(INOUTRES, 106);
+  // Nor did any of them leave bytes in the buffer for a later flush.
+  INOUTRES = 0;
+  console::flush(OUTPUT);
+  EXPECT_EQ(fake::system().output, "");
 }
 
 TEST_F(StreamFailure, WriteFailureInsideALongTextStopsTheText) {

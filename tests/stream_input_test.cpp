@@ -112,33 +112,40 @@ const std::string k255Zeros(255, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, ReadNumbers,
-    testing::Values(
-        ReadCase{"BlanksAcrossLines", {" \r\n\t-42"}, {-42, 0}},
-        ReadCase{"ThreeOnOneLine", {"1 2009 18\r\n"}, {1, 2009, 18, 0}},
-        ReadCase{"ThreeOnThreeLines", {"1\r\n", "2009\r\n", "18\r\n"}, {1, 2009, 18}},
-        ReadCase{"ControlBytesAndNulAreBlanks", {std::string("\0\x01\x1f\x7f", 4)}, {0}, 106},
-        ReadCase{"NulBlanks", {std::string("\0\0 7", 4)}, {7}},
-        ReadCase{"TokenSplitAcrossFills", {"12", "34", " 5"}, {1234, 5}},
-        ReadCase{"InputEndsMidToken", {"12"}, {12, 0, 0}},
-        ReadCase{"CtrlZEndsTokenAndInput", {"12\x1a 5"}, {12, 0, 0}},
-        ReadCase{"CtrlZBeforeAnyToken",
-                 {"\x1a"
-                  "1 2 3"},
-                 {0, 0, 0}},
-        ReadCase{"CtrlZAfterBlanks",
-                 {"  \x1a"
-                  "7"},
-                 {0, 0}},
-        ReadCase{"EmptyInput", {}, {0, 0, 0}}, ReadCase{"OnlyBlanks", {"  \r\n  "}, {0}},
-        ReadCase{"Token255Zeros", {k255Zeros + "7"}, {0, 7}},
-        ReadCase{"Token255ZerosAcrossFills",
-                 {k255Zeros.substr(0, 100), k255Zeros.substr(100) + "7"},
-                 {0, 7}},
-        ReadCase{"Token255BytesThenBlank", {k255Zeros + " 7"}, {0, 7}},
-        ReadCase{"Token256OnesOverflows", {std::string(256, '1')}, {0}, 106},
-        ReadCase{"MalformedTokenIsConsumed", {"abc 5"}, {0, 0}, 106},
-        ReadCase{"HighBytesAreTokenBytes", {"\x80\xff 5"}, {0}, 106},
-        ReadCase{"HexAfterNumbers", {"$FF -%11 &7 0x10"}, {255, -3, 7, 16}}),
+    testing::Values(ReadCase{"BlanksAcrossLines", {" \r\n\t-42"}, {-42, 0}},
+                    ReadCase{"ThreeOnOneLine", {"1 2009 18\r\n"}, {1, 2009, 18, 0}},
+                    ReadCase{"ThreeOnThreeLines", {"1\r\n", "2009\r\n", "18\r\n"}, {1, 2009, 18}},
+                    // Each of NUL, 1 and 31 ends a token and is skipped before the next;
+                    // 127 is a token byte.
+                    ReadCase{"ControlBytesAndNulAreBlanks",
+                             {std::string("\x01"
+                                          "7\x1f"
+                                          "8\0"
+                                          "9 \x7f",
+                                          8)},
+                             {7, 8, 9, 0},
+                             106},
+                    ReadCase{"TokenSplitAcrossFills", {"12", "34", " 5"}, {1234, 5}},
+                    ReadCase{"InputEndsMidToken", {"12"}, {12, 0, 0}},
+                    ReadCase{"CtrlZEndsTokenAndInput", {"12\x1a 5"}, {12, 0, 0}},
+                    ReadCase{"CtrlZBeforeAnyToken",
+                             {"\x1a"
+                              "1 2 3"},
+                             {0, 0, 0}},
+                    ReadCase{"CtrlZAfterBlanks",
+                             {"  \x1a"
+                              "7"},
+                             {0, 0}},
+                    ReadCase{"EmptyInput", {}, {0, 0, 0}},
+                    ReadCase{"OnlyBlanks", {"  \r\n  "}, {0}},
+                    ReadCase{"Token255Zeros", {k255Zeros + "7"}, {0, 7}},
+                    ReadCase{"Token255ZerosAcrossFills",
+                             {k255Zeros.substr(0, 100), k255Zeros.substr(100) + "7"},
+                             {0, 7}},
+                    ReadCase{"Token255BytesThenBlank", {k255Zeros + " 7"}, {0, 7}},
+                    ReadCase{"Token256OnesOverflows", {std::string(256, '1')}, {0}, 106},
+                    ReadCase{"HighBytesAreTokenBytes", {"\x80\xff 5"}, {0}, 106},
+                    ReadCase{"HexAfterNumbers", {"$FF -%11 &7 0x10"}, {255, -3, 7, 16}}),
     [](const testing::TestParamInfo<ReadCase>& case_info) { return case_info.param.name; });
 
 using ReadNumber = ConsoleTest;
@@ -149,11 +156,15 @@ TEST_F(ReadNumber, LeavesTheByteThatEndsTheToken) {
   EXPECT_EQ(unread_input(), "\r\nnext");
 }
 
-TEST_F(ReadNumber, MalformedTokenConsumesOnlyItself) {
-  fake::queue_input("1x2 rest");
-  console::read_number(INPUT);
+// With the error dealt with, the next read starts after the bad token.
+TEST_F(ReadNumber, MalformedTokenIsConsumedAndOnlyItself) {
+  fake::queue_input("1x2 5");
+  EXPECT_EQ(console::read_number(INPUT), 0);
   EXPECT_EQ(INOUTRES, 106);
-  EXPECT_EQ(unread_input(), " rest");
+  EXPECT_EQ(unread_input(), " 5");
+  INOUTRES = 0;
+  EXPECT_EQ(console::read_number(INPUT), 5);
+  EXPECT_EQ(INOUTRES, 0);
 }
 
 TEST_F(ReadNumber, TokenNeverEndsMidAFillBoundaryItCannotSee) {

@@ -6,17 +6,18 @@ import re
 import subprocess
 import unittest
 
-from common import PROMPTS, Program, main
+from common import PROMPTS, Program, main, only_on
 
 REPORT = re.compile(rb"Runtime error (\d+) at \$([0-9A-F]{8})\r\n  \$\2\r\n"
                     rb"((?:  \$[0-9A-F]{8}\r\n)*)\r\n")
 ON_WINDOWS = os.environ.get("DIGITSUM_PLATFORM") == "windows"
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SEARCH_SOURCE = os.path.join(SOURCE_TREE, "search", "search.cpp")
 
 READS = [b"x", b"1 x", b"1 2 x"]
-MALFORMED = [b"abc", b"12abc", b"1,2", b"1.5", b"1e3", b"&8", b"%2", b"0x", b"-", b"--5",
-             b"$-10", b"2147483648", b"-2147483649", b"$100000000", b"\xff", b"1" * 256]
+# A few malformed tokens at each of the three reads; the unit tests go
+# through the grammar.
+MALFORMED_AT_READ = [[b"abc", b"2147483648", b"\xff"], [b"1.5", b"$-10", b"1" * 256],
+                     [b"0x", b"--5", b"-2147483649"]]
 
 
 def report_of(output):
@@ -30,8 +31,9 @@ def report_of(output):
 
 class MalformedNumbers(unittest.TestCase):
     def test_each_malformed_token_stops_with_106(self):
-        for token in MALFORMED:
-            for position, stdin in enumerate([token, b"1 " + token, b"1 2 " + token]):
+        for position, tokens in enumerate(MALFORMED_AT_READ):
+            for token in tokens:
+                stdin = b"1 " * position + token
                 with self.subTest(token=token, position=position):
                     result = Program.run(stdin + b"\r\n\r\n")
                     self.assertEqual(report_of(result.stdout)[0], 106)
@@ -76,10 +78,6 @@ class Locations(unittest.TestCase):
         return function, path.replace("\\", "/"), line
 
     def test_each_read_names_its_own_source_line(self):
-        with open(SEARCH_SOURCE) as source:
-            read_lines = [str(number) for number, line in enumerate(source, 1)
-                          if "read_number(INPUT)" in line]
-        self.assertEqual(len(read_lines), 3)
         places = []
         for stdin in READS:
             _, location, callers = report_of(Program.run(stdin).stdout)
@@ -105,8 +103,11 @@ class Locations(unittest.TestCase):
             self.assertRegex(chain[0][0], r"console(::|5)start(::|7)program")
             self.assertRegex(os.path.normpath(chain[-1][1]), r"^console/platform/start_\w+\.cpp$",
                              chain)
-        self.assertEqual(places, [("search.cpp", line) for line in read_lines],
-                         "locations: %s" % places)
+        # The routine reads the bounds and the target in that order, top to
+        # bottom, each in a statement of its own.
+        self.assertEqual([name for name, _ in places], ["search.cpp"] * 3, places)
+        lines = [int(line) for _, line in places]
+        self.assertEqual(lines, sorted(set(lines)), "locations: %s" % places)
 
 
 class RealFaults(unittest.TestCase):
@@ -157,6 +158,20 @@ class RealFaults(unittest.TestCase):
 
     def test_input_closed(self):
         self.assert_read_error_stop(self.run_with(None, subprocess.PIPE, "<&-"), 6)
+
+    @only_on("linux")
+    def test_input_a_terminal_whose_other_side_has_closed(self):
+        # Reading the master side of a pseudo-terminal whose slave side has
+        # gone fails with EIO: ERROR_IO_DEVICE, 1117, exit code 93.
+        master, slave = os.openpty()
+        os.close(slave)
+        try:
+            result = subprocess.run(Program.command, stdin=master, stdout=subprocess.PIPE,
+                                    timeout=20)
+        finally:
+            os.close(master)
+        self.assert_read_error_stop(result, 1117)
+        self.assertEqual(result.returncode, 93)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,6 @@ CASES = {
     "empty_input": (b"", b"", 0),
     "missing_target_reads_zero": (b"0 100", listing([0]), 0),
     "hex_and_binary": (b"$0 %1010 &1\r\n\r\n", listing([1, 10]), 0),
-    "whole_range": (b"-32768 32767 27\r\n\r\n", listing(matches(-32768, 32767, 27)), 0),
     "nul_and_high_bytes_after_numbers": (b"0 9 0 \x00\xff\x80\r\n\r\n", listing([0]), 0),
     "long_line_after_numbers": (b"0 9 0 " + b"z" * 10000 + b"\r\n\r\n", listing([0]), 0),
 }
@@ -66,6 +65,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(result.stdout, PROMPTS + listing([0]))
         self.assertEqual(result.returncode, 0)
 
+    # The whole range, the longest listing, once: to a file, where the
+    # buffer's 256-byte pieces must join up exactly.
     def test_output_to_a_file_is_exact(self):
         stdin = b"-32768 32767 27\r\n\r\n"
         with tempfile.TemporaryFile() as out:

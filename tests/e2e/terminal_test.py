@@ -104,8 +104,13 @@ class Screen(Terminal):
             rows.pop()
         return rows, (self.screen.cursor.y, self.screen.cursor.x)
 
-    def poll_until_shown(self, rows, timeout=20):
-        """Waits for exactly `rows` on the screen with the cursor at the start of the next."""
+    def poll_until_shown(self, rows, timeout=60):
+        """Waits for exactly `rows` on the screen with the cursor at the start of the next.
+
+        wine's console has been seen to take 10 s between a typed line and
+        its echo, where it mostly takes 1 or 2: the bound leaves room for that
+        on a busy machine, and costs nothing when the screen comes in time.
+        """
         expected = (rows, (len(rows), 0))
         return self.poll_until(lambda: self.shown() == expected, timeout)
 
@@ -167,7 +172,7 @@ class OnAWindowsConsole(unittest.TestCase):
         self.assertTrue(console.still_running_after(0.5))
 
         console.type(b"\r")
-        self.assertEqual(console.process.wait(timeout=20), 0)
+        self.assertEqual(console.process.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":
