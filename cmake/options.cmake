@@ -119,8 +119,9 @@ option(DIGITSUM_FREESTANDING "Build the program without a C library" ${digitsum_
 # it below the saved registers, or into the middle of a large frame, as the
 # system's unwinder allows (console/run_end/error_stop.hpp). Sections per
 # function, so that the link keeps only what is reached.
-set(digitsum_freestanding_compile_options
-  -fno-exceptions -fno-rtti -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+set(digitsum_freestanding_code_options
+  -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
+set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} -fno-rtti
   -ffunction-sections -fdata-sections)
 
 # ---------------------------------------------------------------------------
@@ -185,8 +186,6 @@ set(digitsum_freestanding_compile_options
 # - -Wl,-z,pack-relative-relocs: kept; the program's link asks for it too,
 #   and the start applies the packed table.
 list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_GLIBCXX_ASSERTIONS)
-set(digitsum_freestanding_link_options
-  -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(digitsum_runtime_compile_options -fno-lto -fplt)
 
 # The build's flags that the program without a C library overrides, named
@@ -206,7 +205,7 @@ endif()
 
 function(digitsum_freestanding target)
   target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options})
-  target_link_options(${target} PRIVATE ${digitsum_freestanding_link_options})
+  target_link_options(${target} PRIVATE ${digitsum_freestanding_code_options})
   target_compile_definitions(${target} PRIVATE DIGITSUM_FREESTANDING=1)
 
   # The start and the memory functions stay out of link-time optimisation:

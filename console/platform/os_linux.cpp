@@ -170,19 +170,10 @@ bool protect_read_only(std::uintptr_t start, std::uintptr_t size) {
 }
 
 void write_to_standard_error(const char* text, std::uint32_t size) {
-  constexpr long kStandardError = 2;
+  constexpr Handle kStandardError = 2;
+  // What the system does not take is lost: nothing is left to report it.
   std::uint32_t written = 0;
-  while (written < size) {
-    const long put =
-        system_call(__NR_write, kStandardError, address(text + written), size - written);
-    if (put == -EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return;
-    }
-    written += static_cast<std::uint32_t>(put);
-  }
+  (void)write(kStandardError, reinterpret_cast<const unsigned char*>(text), size, written);
 }
 
 void exit_process(std::uint32_t exit_code) {

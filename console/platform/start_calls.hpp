@@ -11,9 +11,9 @@ namespace console::os {
 // multiples of the page size. False when the kernel refuses.
 bool protect_read_only(std::uintptr_t start, std::uintptr_t size);
 
-// Writes `size` bytes to standard error as far as it takes them: for the
-// one line the start writes before it gives up, when nothing else could
-// report.
+// Writes `size` bytes to standard error, as `write` writes a buffer out:
+// for the one line the start writes before it gives up, when nothing else
+// could report.
 void write_to_standard_error(const char* text, std::uint32_t size);
 
 }  // namespace console::os
