@@ -113,16 +113,62 @@ endif()
 option(DIGITSUM_FREESTANDING "Build the program without a C library" ${digitsum_freestanding_default})
 
 # Code that calls nothing the program does not define: no exceptions, no
-# type information, no stack-protector checks; no unwind tables either, as
-# the error stop walks the frame pointers. On 64-bit Windows that is also what
-# keeps every frame pointer at its frame record: with unwind tables GCC sets
-# it below the saved registers, or into the middle of a large frame, as the
-# system's unwinder allows (console/run_end/error_stop.hpp). Sections per
-# function, so that the link keeps only what is reached.
+# type information; no unwind tables either, as the error stop walks the
+# frame pointers. On 64-bit Windows that is also what keeps every frame
+# pointer at its frame record: with unwind tables GCC sets it below the
+# saved registers, or into the middle of a large frame, as the system's
+# unwinder allows (console/run_end/error_stop.hpp). Sections per function,
+# so that the link keeps only what is reached.
 set(digitsum_freestanding_code_options
-  -fno-exceptions -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} -fno-rtti
   -ffunction-sections -fdata-sections)
+
+# ---------------------------------------------------------------------------
+# The protections a C library's start gives a program
+#
+# The program is its own C library, so it gives them itself
+# (console/platform/guard.hpp, start_*.cpp) and builds with them by
+# default, as distributions build their packages:
+#
+# - the stack protector, -fstack-protector-strong: the start sets the guard
+#   from the system's random bytes before any protected function runs, and
+#   a failed check ends the run with one line on standard error and the
+#   status a C library gives. The runtime itself (the start, the guard's
+#   handlers, the memory functions) is built without it: it runs before
+#   there is a guard, or when the guard has been overwritten;
+# - control-flow protection: on x86-64 Linux -fcf-protection (an endbr64 at
+#   every indirect branch's target and the note that says so), on AArch64
+#   -mbranch-protection=standard (signed return addresses and BTI landing
+#   pads, with the note that makes the kernel enforce them). The link fails
+#   where an object lacks the note, which would silently drop it for the
+#   whole program. Shadow stacks, which the same x86-64 note announces, are
+#   not enabled: only a start that asks the kernel turns them on, and the
+#   program's does not.
+#
+# A build's own choice in its flags (-fno-stack-protector,
+# -fstack-protector-all, -fcf-protection=none, ...) is kept instead.
+separate_arguments(digitsum_build_flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+set(digitsum_protection_options "")
+set(digitsum_protection_link_options "")
+if(NOT digitsum_build_flags MATCHES "(^|;)-f(no-)?stack-protector")
+  list(APPEND digitsum_protection_options -fstack-protector-strong)
+endif()
+if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(NOT digitsum_build_flags MATCHES "(^|;)-fcf-protection")
+    list(APPEND digitsum_protection_options -fcf-protection)
+  endif()
+  if(NOT digitsum_build_flags MATCHES "(^|;)-fcf-protection=(none|return)(;|$)")
+    list(APPEND digitsum_protection_link_options -Wl,-z,cet-report=error)
+  endif()
+elseif(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  if(NOT digitsum_build_flags MATCHES "(^|;)-mbranch-protection")
+    list(APPEND digitsum_protection_options -mbranch-protection=standard)
+  endif()
+  if(NOT digitsum_build_flags MATCHES "(^|;)-mbranch-protection=(none|pac-ret[^;]*)(;|$)")
+    list(APPEND digitsum_protection_link_options -Wl,-z,bti-report=error)
+  endif()
+endif()
 
 # ---------------------------------------------------------------------------
 # The flags of a distribution's package build
@@ -130,47 +176,36 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 # Package builds pass their hardening in CMAKE_CXX_FLAGS and
 # CMAKE_EXE_LINKER_FLAGS: Debian's dpkg-buildflags, Fedora's and Arch's
 # defaults, and GCC 14's -fhardened, which implies most of them. The tests
-# and the hosted program have a C library and keep them all. The program
-# without one keeps each flag that needs nothing at run time and overrides
-# the others on purpose, here and in the list above, whose options stand
-# after the build's flags on the command line:
+# and the hosted program have a C library and keep them all. So does the
+# program without one, which gives what they need at run time:
 #
-# - -fstack-protector-strong: overridden by -fno-stack-protector (above).
-#   The canary is read from the thread control block (%fs:0x28), which only
-#   a C library's start sets up, and a failed check calls the C library's
-#   __stack_chk_fail.
-# - -D_FORTIFY_SOURCE (as -D or -Wp,-D): undone by -Wp,-U_FORTIFY_SOURCE.
-#   The checked calls it makes of the string functions (__memcpy_chk, ...)
-#   are the C library's. A plain -U does not undo a -Wp,-D: the compiler
-#   driver hands the options of -Wp to the preprocessor after every -D and
-#   -U, so only a -Wp,-U comes after both forms.
-# - -D_GLIBCXX_ASSERTIONS (Fedora, Arch, openSUSE, -fhardened): undone by
-#   -Wp,-U_GLIBCXX_ASSERTIONS, for the same reason. Its checks of std::array
-#   and std::string_view indexes call libstdc++'s std::__glibcxx_assert_fail,
-#   and the link fails on it. Undone rather than honoured with a handler of
-#   the program's own: the shipped code stays the same whatever the build
-#   passes, and an index out of bounds is a fault that the unit tests and
-#   the sanitizer build, which run the same code, are there to find.
-# - -fexceptions, -fasynchronous-unwind-tables: overridden by the options
-#   above. GCC's link-time optimisation compiles the code again and takes
-#   the unwind-table options from the link line, where CMake puts the
-#   build's flags again but not the targets' compile options: the options
-#   for exceptions, unwind tables and the stack protector go to the
-#   program's link too.
-# - -flto=auto: kept for the program; the start and the memory functions
-#   are built with -fno-lto, as they must stay out of link-time optimisation
-#   (see digitsum_freestanding) and a flag of the build reaches them although
-#   their target's INTERPROCEDURAL_OPTIMIZATION is off.
+# - -fstack-protector-strong, -fstack-protector-all, ...: kept, with the
+#   guard set up by the program's start (above).
+# - -D_FORTIFY_SOURCE (as -D or -Wp,-D): kept. The checked copies and fills
+#   that it makes of calls whose sizes the compiler knows (__memcpy_chk, ...)
+#   are the program's own (console/platform/memory_functions.cpp), and stop
+#   the run as a failed stack check does.
+# - -D_GLIBCXX_ASSERTIONS (Fedora, Arch, openSUSE, -fhardened): kept. Its
+#   checks of std::array and std::string_view indexes call
+#   std::__glibcxx_assert_fail, which the program gives
+#   (console/platform/guard.cpp).
+# - -fcf-protection, -mbranch-protection: kept (above).
+# - -fstack-clash-protection: kept; its probes touch the stack and call
+#   nothing.
+# - -Wl,-z,relro, -Wl,-z,now: kept, and asked for by the program's link too:
+#   the start makes the relro segment read-only once it has relocated it,
+#   and with no PLT everything is bound when the program starts.
+# - -Wl,--as-needed, -Wl,-O1, -Wl,--sort-common, -Wl,-z,pack-relative-relocs:
+#   kept. The program links no shared library, and the start applies the
+#   packed table.
 # - -fno-plt: kept for the program, overridden by -fplt for the start, which
 #   runs before it has applied the relocations: its calls stay direct, where
 #   -fno-plt would make them calls through the global offset table, which
 #   only the linker's relaxation turns back into direct calls.
-# - -fstack-clash-protection: kept; its probes touch the stack and call
-#   nothing.
-# - -fcf-protection: kept. Its endbr64 instructions and the program's note
-#   that it keeps to shadow-stack rules need no run-time support: the
-#   kernel enforces neither unless the process asks for it, which only a C
-#   library's start does.
+# - -flto=auto: kept for the program; the start and the memory functions
+#   are built with -fno-lto, as they must stay out of link-time optimisation
+#   (see digitsum_freestanding) and a flag of the build reaches them although
+#   their target's INTERPROCEDURAL_OPTIMIZATION is off.
 # - -fno-omit-frame-pointer, -fomit-frame-pointer: overridden where it
 #   matters. The code in the caller chain keeps its frame records
 #   (digitsum_keep_frame_records), and so does the Linux start, whose record,
@@ -179,21 +214,25 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 #   whatever the start's code left in the register, and the chain's end
 #   would change with the build's flags (Fedora and Arch keep frame
 #   pointers, the optimiser's default omits them).
-# - -Wl,-z,relro, -Wl,-z,now, -Wl,--as-needed, -Wl,-O1, -Wl,--sort-common:
-#   kept. The program has no dynamic section and links no shared library, so
-#   binding and needed libraries do not arise; the start makes the data of
-#   the relro segment read-only once it has relocated it.
-# - -Wl,-z,pack-relative-relocs: kept; the program's link asks for it too,
-#   and the start applies the packed table.
-list(APPEND digitsum_freestanding_compile_options -Wp,-U_FORTIFY_SOURCE -Wp,-U_GLIBCXX_ASSERTIONS)
-set(digitsum_runtime_compile_options -fno-lto -fplt)
+#
+# Two cannot be honoured, and are overridden by the options above, which
+# stand after the build's flags on the command line:
+#
+# - -fexceptions: nothing in the program throws, and a throw would need the
+#   C++ runtime's unwinder, which needs the C library.
+# - -fasynchronous-unwind-tables, -funwind-tables: the program has no
+#   unwinder to read them, and on 64-bit Windows they move the frame pointer
+#   off the frame record that the error stop walks. GCC's link-time
+#   optimisation compiles the code again and takes these options from the
+#   link line, where CMake puts the build's flags again but not the targets'
+#   compile options: they go to the program's link too.
+set(digitsum_runtime_compile_options -fno-lto -fplt -fno-stack-protector)
 
 # The build's flags that the program without a C library overrides, named
 # in the configure output so that none is dropped unnoticed.
 set(digitsum_overridden_flags "")
-separate_arguments(digitsum_build_flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
 foreach(flag IN LISTS digitsum_build_flags)
-  if(flag MATCHES "^-fstack-protector|^-fexceptions$|^-f(asynchronous-)?unwind-tables$|^-flto|^-fno-plt$|_FORTIFY_SOURCE|_GLIBCXX_ASSERTIONS")
+  if(flag MATCHES "^-fexceptions$|^-f(asynchronous-)?unwind-tables$|^-flto|^-fno-plt$")
     list(APPEND digitsum_overridden_flags "${flag}")
   endif()
 endforeach()
@@ -204,8 +243,10 @@ if(digitsum_overridden_flags AND DIGITSUM_FREESTANDING)
 endif()
 
 function(digitsum_freestanding target)
-  target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options})
-  target_link_options(${target} PRIVATE ${digitsum_freestanding_code_options})
+  target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options}
+                         ${digitsum_protection_options})
+  target_link_options(${target} PRIVATE ${digitsum_freestanding_code_options}
+                      ${digitsum_protection_options} ${digitsum_protection_link_options})
   target_compile_definitions(${target} PRIVATE DIGITSUM_FREESTANDING=1)
 
   # The start and the memory functions stay out of link-time optimisation:
@@ -216,12 +257,13 @@ function(digitsum_freestanding target)
   set(runtime ${target}_runtime)
   set(memory_functions ${PROJECT_SOURCE_DIR}/console/platform/memory_functions.cpp)
   add_library(${runtime} OBJECT ${memory_functions}
+              ${PROJECT_SOURCE_DIR}/console/platform/guard.cpp
               ${PROJECT_SOURCE_DIR}/console/platform/start_${DIGITSUM_PLATFORM}.cpp)
   set_target_properties(${runtime} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
   target_include_directories(${runtime} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${runtime} PRIVATE digitsum_options)
   target_compile_options(${runtime} PRIVATE ${digitsum_freestanding_compile_options}
-                         ${digitsum_runtime_compile_options})
+                         ${digitsum_protection_options} ${digitsum_runtime_compile_options})
   set_source_files_properties(${memory_functions} TARGET_DIRECTORY ${runtime}
     PROPERTIES COMPILE_OPTIONS -ffreestanding)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
@@ -261,7 +303,7 @@ function(digitsum_freestanding target)
     # read-only, which needs the segment GNU_RELRO: asked for here, since
     # not every linker's default makes one.
     set(script ${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld)
-    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro)
+    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro -Wl,-z,now)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     target_link_libraries(${target} PRIVATE gcc)
     # On AArch64 the linker aligns segments for 64 KiB pages, the largest

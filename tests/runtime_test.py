@@ -17,9 +17,10 @@ from case_runner import only_on
 
 ARGS = None
 
-# The functions the compiler calls on its own; the program defines them
-# itself, under their standard names.
-OWN_MEMORY_FUNCTIONS = {"memcpy", "memmove", "memset", "strlen"}
+# What the program gives of a C library: the functions the compiler calls on
+# its own, and the stack guard with its handler.
+OWN_C_LIBRARY_NAMES = {"memcpy", "memmove", "memset", "strlen", "__stack_chk_fail",
+                       "__stack_chk_guard", "__memcpy_chk", "__memmove_chk", "__memset_chk"}
 KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
                   "ExitProcess"}
 # The one kind of relocation the program's start applies, by the processor
@@ -91,7 +92,7 @@ class LinuxProgram(unittest.TestCase):
         libc = output_of(ARGS.nm, "-D", "--defined-only", ARGS.libc)
         libc_names = {line.split()[-1].split("@")[0] for line in libc.splitlines() if line}
         self.assertGreater(len(libc_names), 1000, "not the C library: " + ARGS.libc)
-        self.assertEqual(sorted((names & libc_names) - OWN_MEMORY_FUNCTIONS), [])
+        self.assertEqual(sorted((names & libc_names) - OWN_C_LIBRARY_NAMES), [])
 
     def load_address(self):
         command = ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.program]

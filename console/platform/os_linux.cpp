@@ -176,6 +176,22 @@ void write_to_standard_error(const char* text, std::uint32_t size) {
   (void)write(kStandardError, reinterpret_cast<const unsigned char*>(text), size, written);
 }
 
+void end_at_failed_check() {
+  // The default action, unblocked: the process ends by the signal, and a
+  // parent sees it killed by SIGABRT, whatever it had inherited.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  (void)system_call(__NR_rt_sigaction, SIGABRT, address(&default_action), 0,
+                    sizeof default_action.sa_mask);
+  decltype(default_action.sa_mask) abort_signal{};
+  abort_signal = decltype(abort_signal){1} << (SIGABRT - 1);
+  (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(&abort_signal), 0,
+                    sizeof abort_signal);
+  (void)system_call(__NR_kill, system_call(__NR_getpid), SIGABRT);
+  // Only a tracer could hold the signal back; the run ends all the same.
+  exit_process(127);
+}
+
 void exit_process(std::uint32_t exit_code) {
   (void)system_call(__NR_exit_group, static_cast<long>(exit_code & 0xFFU), 0, 0);
   __builtin_unreachable();

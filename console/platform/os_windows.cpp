@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "console/platform/os.hpp"
+#include "console/platform/start_calls.hpp"
 
 namespace console::os {
 namespace {
@@ -58,5 +59,18 @@ bool is_character_device(Handle handle) { return GetFileType(native(handle)) == 
 std::uint32_t last_error() { return GetLastError(); }
 
 void exit_process(std::uint32_t exit_code) { ExitProcess(exit_code); }
+
+void write_to_standard_error(const char* text, std::uint32_t size) {
+  // What the system does not take is lost: nothing is left to report it.
+  DWORD put = 0;
+  (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, size, &put, nullptr);
+}
+
+// The status with which the system's own fail-fast ends a process at a
+// failed check, in the program built with /GS and in the C runtime's abort.
+void end_at_failed_check() {
+  constexpr UINT kStackBufferOverrun = 0xC0000409U;  // STATUS_STACK_BUFFER_OVERRUN
+  ExitProcess(kStackBufferOverrun);
+}
 
 }  // namespace console::os

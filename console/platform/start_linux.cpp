@@ -2,13 +2,17 @@
 // executable at a random address and jumps to _start with the stack as it
 // built it: argc, argv, the environment and the auxiliary vector. The
 // program reads none of the first three; the start reads the auxiliary
-// vector for where the program headers lie and the size of a page.
+// vector for where the program headers lie, the size of a page and the
+// kernel's random bytes.
 //
 // The executable is a position-independent one without a dynamic section,
 // so nothing but this file prepares it, as a loader would: it applies the
 // executable's own relocations (the pointer through which the I/O checks
 // reach the error stop is one), makes the data they relocated read-only,
-// tells the error stop where the stack ends, and runs the program.
+// tells the error stop where the stack ends, and runs the program. Before
+// all that it sets the stack guard from the kernel's random bytes; the
+// guard lies with the data made read-only. The start is built without the
+// stack protector: it runs before there is a guard.
 //
 // What the start cannot do, the link refuses (cmake/freestanding-linux.ld):
 // ifuncs, thread-local storage and static constructors.
@@ -19,6 +23,7 @@
 
 #include "console/platform/arch.hpp"
 #include "console/platform/code_location.hpp"
+#include "console/platform/guard.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
 #include "console/platform/start_calls.hpp"
@@ -123,6 +128,7 @@ struct ProcessFacts {
   const Elf64_Phdr* program_headers = nullptr;
   std::uintptr_t program_header_count = 0;
   std::uintptr_t page_size = 0;
+  const unsigned char* random_bytes = nullptr;  // 16 of them
 };
 
 // The auxiliary vector follows argc, the arguments and the environment,
@@ -143,9 +149,31 @@ ProcessFacts facts_from(const std::uintptr_t* stack) {
       facts.program_header_count = pair[1];
     } else if (pair[0] == AT_PAGESZ) {
       facts.page_size = pair[1];
+    } else if (pair[0] == AT_RANDOM) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel tells an address
+      facts.random_bytes = reinterpret_cast<const unsigned char*>(pair[1]);
     }
   }
   return facts;
+}
+
+// Sets the stack guard from the first of the kernel's random bytes, which
+// need not lie at a word's alignment. First of all: the layer's code that
+// writes the start's line, as every function of the program, may compare
+// the guard, and on x86-64 it reads it through the thread pointer set here.
+void guard_the_stack(const ProcessFacts& facts) {
+  std::uintptr_t random_word = 0;
+  if (facts.random_bytes != nullptr) {
+    __builtin_memcpy(&random_word, facts.random_bytes, sizeof random_word);
+  }
+  if (!console::guard::set_stack_guard(console::guard::stack_guard_from(random_word))) {
+    // Without the thread pointer no line can be written safely; the exit is
+    // one system call, with no guard to compare.
+    console::os::exit_process(kStartFailed);
+  }
+  if (facts.random_bytes == nullptr) {
+    give_up("digitsum: the kernel gave no random bytes for the stack guard\r\n");
+  }
 }
 
 // Makes the data that holds relocated pointers and is not written after
@@ -177,10 +205,12 @@ void protect_relocated_data(std::uintptr_t load_address, const ProcessFacts& fac
 // Called from _start with the stack pointer the kernel handed over.
 extern "C" [[noreturn]] void digitsum_start(const std::uintptr_t* stack);
 extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uintptr_t* stack) {
+  const ProcessFacts facts = facts_from(stack);
+  guard_the_stack(facts);
   const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
   apply_plain_relocations(load_address);
   apply_packed_relocations(load_address);
-  protect_relocated_data(load_address, facts_from(stack));
+  protect_relocated_data(load_address, facts);
   // Every frame of the program lies below argc, the kernel's first word.
   console::code::set_stack_top(reinterpret_cast<std::uintptr_t>(stack));
   console::start::program();

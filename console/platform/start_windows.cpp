@@ -1,13 +1,52 @@
 // The program's start on Windows without a C runtime: the image's entry
 // point. The loader has mapped the image, applied its relocations and opened
-// the standard handles; the program needs nothing more.
+// the standard handles; the start sets the stack guard, and the program
+// needs nothing more. Built without the stack protector: it runs before
+// there is a guard.
+#include <cstdint>
+
+#include "console/platform/guard.hpp"
 #include "console/platform/start.hpp"
+
+// The image's first byte, where the loader put it (the linker's symbol).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const char __ImageBase[];
+
+namespace {
+
+// The guard, in the spirit of the cookie of /GS, from what the process has
+// without a further import: the time-stamp counter, the address the loader
+// chose for the image and the one the system chose for the stack, each
+// random or changing from run to run. A multiply-xorshift mix spreads every
+// bit of them over the whole word.
+std::uintptr_t guard_for(std::uintptr_t stack_address) {
+  std::uint64_t mixed = __builtin_ia32_rdtsc();
+  mixed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(__ImageBase)) << 16U;
+  mixed ^= (static_cast<std::uint64_t>(stack_address) << 32U) | stack_address;
+  mixed ^= mixed >> 33U;
+  mixed *= 0xFF51AFD7ED558CCDULL;
+  mixed ^= mixed >> 33U;
+  mixed *= 0xC4CEB9FE1A85EC53ULL;
+  mixed ^= mixed >> 33U;
+  return console::guard::stack_guard_from(static_cast<std::uintptr_t>(mixed));
+}
+
+// Sets the guard and runs the program, from a function that has no guard
+// of its own to compare; inlined, so that the caller chain stays the entry
+// and the start in every build.
+[[noreturn]] __attribute__((always_inline)) inline void guard_and_run() {
+  (void)console::guard::set_stack_guard(
+      guard_for(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
+  console::start::program();
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 
 // Called by the entry below, as any function is.
 extern "C" [[noreturn]] void digitsum_enter();
-extern "C" [[noreturn]] __attribute__((used)) void digitsum_enter() { console::start::program(); }
+extern "C" [[noreturn]] __attribute__((used)) void digitsum_enter() { guard_and_run(); }
 
 // The loader calls the entry with the alignment the calling convention
 // promises, but with whatever its own code left in rbp. A zero frame pointer
@@ -28,7 +67,7 @@ extern "C" __attribute__((used, naked)) void digitsum_start() {
 // compiler writes for the program may count on 16.
 extern "C" [[noreturn]] void digitsum_start();
 extern "C" [[noreturn]] __attribute__((used, force_align_arg_pointer)) void digitsum_start() {
-  console::start::program();
+  guard_and_run();
 }
 
 #else

@@ -32,13 +32,30 @@ inline long system_call(long number, long first = 0, long second = 0, long third
 // R_X86_64_RELATIVE: the load address plus the addend.
 constexpr std::uint64_t kRelativeRelocation = 8;
 
+#if defined(__linux__)
+// Linux: code built with the stack protector reads the guard at %fs:0x28,
+// in the thread's control block, which the start gives the process
+// (console/platform/guard.cpp); arch_prctl(ARCH_SET_FS) points %fs at it.
+#define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
+constexpr std::uintptr_t kThreadGuardOffset = 0x28;
+
+inline bool set_thread_pointer(std::uintptr_t block) {
+  constexpr long kArchPrctl = 158;
+  constexpr long kArchSetFs = 0x1002;
+  return system_call(kArchPrctl, kArchSetFs, static_cast<long>(block)) == 0;
+}
+#endif
+
 }  // namespace console::arch
 
-// The process's first instructions: the stack pointer the kernel handed
-// over goes to digitsum_start, which never returns, entered with a zero
-// frame pointer and a zero return address pushed in place of a call's. The
-// stack is aligned to 16 bytes, so the push leaves it as a call would.
+// The process's first instructions: a landing pad for indirect branch
+// tracking (a no-op on a processor without it), then the stack pointer the
+// kernel handed over goes to digitsum_start, which never returns, entered
+// with a zero frame pointer and a zero return address pushed in place of a
+// call's. The stack is aligned to 16 bytes, so the push leaves it as a call
+// would.
 #define DIGITSUM_START_INSTRUCTIONS \
+  "endbr64\n\t"                    \
   "xor %ebp, %ebp\n\t"              \
   "mov %rsp, %rdi\n\t"              \
   "push $0\n\t"                     \

@@ -1,0 +1,119 @@
+// The stack guard and the handlers of failed checks (guard.hpp). Built
+// without the stack protector, as the rest of the runtime is: these run
+// where a guard may not yet hold its value, or has just been found
+// overwritten.
+#include "console/platform/guard.hpp"
+
+#include <cstdint>
+
+#include "console/platform/arch.hpp"
+#include "console/platform/start_calls.hpp"
+
+namespace {
+
+// The bytes of a text up to its terminating zero.
+std::uint32_t length_of(const char* text) {
+  std::uint32_t length = 0;
+  while (text[length] != '\0') {
+    ++length;
+  }
+  return length;
+}
+
+void write_text(const char* text) { console::os::write_to_standard_error(text, length_of(text)); }
+
+// The decimal digits of a line number, as the failed assertion names it.
+void write_decimal(int value) {
+  char digits[12];
+  std::uint32_t first = sizeof digits;
+  // The magnitude is taken unsigned, so that the lowest int has one too.
+  auto magnitude = static_cast<std::uint32_t>(value);
+  if (value < 0) {
+    magnitude = 0U - magnitude;
+  }
+  do {
+    digits[--first] = static_cast<char>('0' + magnitude % 10U);
+    magnitude /= 10U;
+  } while (magnitude != 0);
+  if (value < 0) {
+    digits[--first] = '-';
+  }
+  console::os::write_to_standard_error(digits + first, sizeof digits - first);
+}
+
+}  // namespace
+
+// Where code built with the global guard reads it: on every processor but
+// x86-64 Linux, and on x86-64 Linux in a build that asks for the global
+// guard (-mstack-protector-guard=global). Set once by the start; on Linux it
+// lies with the data made read-only after the start.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+#if defined(__ELF__)
+__attribute__((section(".data.rel.ro.stack_guard")))
+#endif
+constinit std::uintptr_t __stack_chk_guard = 0;
+}
+
+#if defined(DIGITSUM_GUARD_IN_THREAD_BLOCK)
+namespace {
+
+// What code built with the thread's guard reads through the thread pointer
+// (%fs on x86-64): a block whose first word points at itself, as the
+// processor's thread ABI lays it out, and the guard at its own offset. The
+// program has one thread and no thread-local data, so the block holds
+// nothing else; it lies with the read-only data too.
+struct alignas(64) ThreadBlock {
+  ThreadBlock* self;
+  std::uintptr_t unused[console::arch::kThreadGuardOffset / sizeof(std::uintptr_t) - 1];
+  std::uintptr_t stack_guard;
+};
+static_assert(__builtin_offsetof(ThreadBlock, stack_guard) == console::arch::kThreadGuardOffset);
+
+__attribute__((section(".data.rel.ro.stack_guard"))) constinit ThreadBlock g_thread_block{};
+
+}  // namespace
+#endif
+
+bool console::guard::set_stack_guard(std::uintptr_t guard) {
+  __stack_chk_guard = guard;
+#if defined(DIGITSUM_GUARD_IN_THREAD_BLOCK)
+  g_thread_block.self = &g_thread_block;
+  g_thread_block.stack_guard = guard;
+  return arch::set_thread_pointer(reinterpret_cast<std::uintptr_t>(&g_thread_block));
+#else
+  return true;
+#endif
+}
+
+// Called by a protected function whose guard no longer holds its value: its
+// frame has been written past its end, and the return address beside the
+// guard may be a stranger's.
+extern "C" [[noreturn]] void __stack_chk_fail();
+extern "C" [[noreturn]] void __stack_chk_fail() {
+  write_text("digitsum: stack smashing detected\r\n");
+  console::os::end_at_failed_check();
+}
+
+// Called by the C++ library's own checks (an index past the end of a
+// std::array, say) in a build with _GLIBCXX_ASSERTIONS; the line names the
+// check as the library's own handler does.
+namespace std {
+[[noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
+                                        const char* condition) noexcept;
+}  // namespace std
+
+[[noreturn]] void std::__glibcxx_assert_fail(const char* file, int line, const char* function,
+                                             const char* condition) noexcept {
+  write_text("digitsum: ");
+  write_text(file);
+  write_text(":");
+  write_decimal(line);
+  write_text(": ");
+  write_text(function);
+  write_text(": Assertion '");
+  write_text(condition);
+  write_text("' failed.\r\n");
+  console::os::end_at_failed_check();
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

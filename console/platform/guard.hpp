@@ -1,0 +1,32 @@
+// The checks that the compiler and the C++ library build into the program,
+// as a C library's start would set them up: the stack guard that every
+// function with a local array keeps beside its return address
+// (-fstack-protector-strong), and what a failed check does
+// (__stack_chk_fail, and std::__glibcxx_assert_fail for a build with
+// _GLIBCXX_ASSERTIONS). Part of the program's own runtime; a program under a
+// C library has the library's.
+//
+// A failed check writes one line on standard error and ends the process as
+// a C library does: by SIGABRT on Linux, with STATUS_STACK_BUFFER_OVERRUN on
+// Windows. It never writes through the program's streams, whose state may be
+// what the fault has overwritten.
+#pragma once
+
+#include <cstdint>
+
+namespace console::guard {
+
+// The guard's value, from the system's random bytes: the lowest byte is
+// zero, so that a string copied over the guard ends before it can rewrite
+// it whole.
+constexpr std::uintptr_t stack_guard_from(std::uintptr_t random_word) {
+  return random_word & ~std::uintptr_t{0xFF};
+}
+
+// Sets the guard that protected functions compare on their return. The start
+// calls it once, before any protected function runs: the start itself is
+// built without the checks. False when the system refuses what the guard
+// needs (the thread pointer on x86-64 Linux).
+bool set_stack_guard(std::uintptr_t guard);
+
+}  // namespace console::guard
