@@ -149,25 +149,44 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 # A build's own choice in its flags (-fno-stack-protector,
 # -fstack-protector-all, -fcf-protection=none, ...) is kept instead.
 separate_arguments(digitsum_build_flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
-set(digitsum_protection_options "")
+
+# The last of the build's flags that matches `pattern`, as the compiler takes
+# it, or `default` where there is none.
+function(digitsum_build_choice pattern default result)
+  set(choice "${default}")
+  foreach(flag IN LISTS digitsum_build_flags)
+    if(flag MATCHES "${pattern}")
+      set(choice "${flag}")
+    endif()
+  endforeach()
+  set(${result} "${choice}" PARENT_SCOPE)
+endfunction()
+
+digitsum_build_choice("^-f(no-)?stack-protector" -fstack-protector-strong digitsum_stack_protector)
+set(digitsum_protection_options ${digitsum_stack_protector})
 set(digitsum_protection_link_options "")
-if(NOT digitsum_build_flags MATCHES "(^|;)-f(no-)?stack-protector")
-  list(APPEND digitsum_protection_options -fstack-protector-strong)
-endif()
+# Whether the objects carry the note of their control-flow protections, and
+# whether the link must find it in every one of them.
+set(digitsum_marks_protections OFF)
 if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  if(NOT digitsum_build_flags MATCHES "(^|;)-fcf-protection")
-    list(APPEND digitsum_protection_options -fcf-protection)
+  digitsum_build_choice("^-fcf-protection" -fcf-protection digitsum_control_flow)
+  if(NOT digitsum_control_flow STREQUAL "-fcf-protection=none")
+    set(digitsum_marks_protections ON)
   endif()
-  if(NOT digitsum_build_flags MATCHES "(^|;)-fcf-protection=(none|return)(;|$)")
+  if(digitsum_control_flow MATCHES "^-fcf-protection(=full)?$")
     list(APPEND digitsum_protection_link_options -Wl,-z,cet-report=error)
   endif()
 elseif(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  if(NOT digitsum_build_flags MATCHES "(^|;)-mbranch-protection")
-    list(APPEND digitsum_protection_options -mbranch-protection=standard)
+  digitsum_build_choice("^-mbranch-protection" -mbranch-protection=standard digitsum_control_flow)
+  if(NOT digitsum_control_flow STREQUAL "-mbranch-protection=none")
+    set(digitsum_marks_protections ON)
   endif()
-  if(NOT digitsum_build_flags MATCHES "(^|;)-mbranch-protection=(none|pac-ret[^;]*)(;|$)")
+  if(digitsum_control_flow MATCHES "standard|bti")
     list(APPEND digitsum_protection_link_options -Wl,-z,bti-report=error)
   endif()
+endif()
+if(DEFINED digitsum_control_flow)
+  list(APPEND digitsum_protection_options ${digitsum_control_flow})
 endif()
 
 # ---------------------------------------------------------------------------
@@ -242,6 +261,30 @@ if(digitsum_overridden_flags AND DIGITSUM_FREESTANDING)
                  "code, these flags of the build (cmake/options.cmake): ${digitsum_overridden_text}")
 endif()
 
+# The Linux link script, filled in for this build. The note of the
+# control-flow protections has a segment of its own (GNU_PROPERTY) where the
+# build marks them: the kernel reads the marks from there, and fails to
+# start a program whose segment is empty. Code and constants lie on pages of
+# their own; on x86-64, whose pages are small, the file is padded so that
+# no page of code holds anything else, as the linker's own script does.
+if(NOT WIN32)
+  set(DIGITSUM_PROPERTY_HEADERS "")
+  set(DIGITSUM_PROPERTY_SEGMENTS "")
+  if(digitsum_marks_protections)
+    set(DIGITSUM_PROPERTY_HEADERS "property_note PT_NOTE;\n  property 0x6474e553; /* PT_GNU_PROPERTY */")
+    set(DIGITSUM_PROPERTY_SEGMENTS ":property_note :property")
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(DIGITSUM_SEGMENT_START "ALIGN(CONSTANT(MAXPAGESIZE))")
+  else()
+    set(DIGITSUM_SEGMENT_START
+        "ALIGN(CONSTANT(MAXPAGESIZE)) + (. & (CONSTANT(MAXPAGESIZE) - 1))")
+  endif()
+  set(digitsum_linux_link_script ${PROJECT_BINARY_DIR}/freestanding-linux.ld)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld.in
+                 ${digitsum_linux_link_script} @ONLY)
+endif()
+
 function(digitsum_freestanding target)
   target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options}
                          ${digitsum_protection_options})
@@ -297,14 +340,13 @@ function(digitsum_freestanding target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   else()
     # A static position-independent executable, loaded at a random address
-    # by the kernel alone: no interpreter and no dynamic section
-    # (cmake/freestanding-linux.ld). The start applies both tables of
-    # relocations, packed ones too, and makes the data they relocated
-    # read-only, which needs the segment GNU_RELRO: asked for here, since
-    # not every linker's default makes one.
-    set(script ${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld)
-    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${script} -Wl,-z,relro -Wl,-z,now)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    # by the kernel alone, with no interpreter, laid out by the program's
+    # own link script (cmake/freestanding-linux.ld.in). The start applies
+    # both tables of relocations, packed ones too, and makes the data they
+    # relocated read-only (GNU_RELRO); with no PLT, everything is bound then.
+    target_link_options(${target} PRIVATE -static-pie -Wl,-T,${digitsum_linux_link_script}
+                        -Wl,-z,relro -Wl,-z,now)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${digitsum_linux_link_script})
     target_link_libraries(${target} PRIVATE gcc)
     # On AArch64 the linker aligns segments for 64 KiB pages, the largest
     # page a kernel there may use, and GNU_RELRO then ends on a 64 KiB

@@ -51,13 +51,33 @@ class LinuxProgram(unittest.TestCase):
     def readelf(self, *options):
         return output_of(ARGS.readelf, "-W", *options, ARGS.program)
 
-    def test_position_independent_without_interpreter_or_dynamic_section(self):
+    def test_a_position_independent_executable_bound_at_the_start(self):
+        # As a C library's static PIE is, so that checkers see a PIE with
+        # full RELRO: a header for the program headers, the dynamic section's
+        # marks, and neither an interpreter nor a library to load.
         self.assertRegex(self.readelf("-h"), r"Type:\s+DYN ")
         segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
+        self.assertEqual(segments[0], "PHDR")
         self.assertIn("LOAD", segments)
+        self.assertIn("GNU_RELRO", segments)
         self.assertNotIn("INTERP", segments)
-        self.assertNotIn("DYNAMIC", segments)
-        self.assertIn("no dynamic section", self.readelf("-d"))
+        dynamic = dict(re.findall(r"^\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*\S)", self.readelf("-d"),
+                                  re.M))
+        self.assertEqual(dynamic.get("FLAGS"), "BIND_NOW")
+        self.assertEqual(set(dynamic.get("FLAGS_1", "").split()), {"Flags:", "NOW", "PIE"})
+        self.assertIn("DEBUG", dynamic)
+        self.assertNotIn("NEEDED", dynamic)
+        self.assertNotIn("JMPREL", dynamic)
+
+    def test_the_protections_marked_where_the_processor_has_them(self):
+        notes = self.readelf("-n")
+        machine = re.search(r"Machine:\s+(.*\S)", self.readelf("-h")).group(1)
+        marks = {"Advanced Micro Devices X86-64": "x86 feature: IBT, SHSTK",
+                 "AArch64": "AArch64 feature: BTI, PAC"}
+        if machine in marks:
+            self.assertIn(marks[machine], notes)
+            segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
+            self.assertIn("GNU_PROPERTY", segments)
 
     def test_nothing_left_for_a_c_library_to_run(self):
         sections = set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", self.readelf("-S"), re.M))
