@@ -140,9 +140,10 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 # - control-flow protection: on x86-64 Linux -fcf-protection (an endbr64 at
 #   every indirect branch's target and the note that says so), on AArch64
 #   -mbranch-protection=standard (signed return addresses and BTI landing
-#   pads, with the note that makes the kernel enforce them). The link fails
-#   where an object lacks the note, which would silently drop it for the
-#   whole program. Shadow stacks, which the same x86-64 note announces, are
+#   pads, with the note that makes the kernel enforce them). An object
+#   without the note drops it for the whole program: on x86-64 the link then
+#   fails, and on AArch64, whose linker (binutils 2.40) cannot be asked to,
+#   the runtime test does. Shadow stacks, which the same x86-64 note announces, are
 #   not enabled: only a start that asks the kernel turns them on, and the
 #   program's does not.
 #
@@ -180,9 +181,6 @@ elseif(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   digitsum_build_choice("^-mbranch-protection" -mbranch-protection=standard digitsum_control_flow)
   if(NOT digitsum_control_flow STREQUAL "-mbranch-protection=none")
     set(digitsum_marks_protections ON)
-  endif()
-  if(digitsum_control_flow MATCHES "standard|bti")
-    list(APPEND digitsum_protection_link_options -Wl,-z,bti-report=error)
   endif()
 endif()
 if(DEFINED digitsum_control_flow)

@@ -46,13 +46,18 @@ void write_decimal(int value) {
 // Where code built with the global guard reads it: on every processor but
 // x86-64 Linux, and on x86-64 Linux in a build that asks for the global
 // guard (-mstack-protector-guard=global). Set once by the start; on Linux it
-// lies with the data made read-only after the start.
+// lies with the data made read-only after the start. The compiler reaches
+// __stack_chk_guard through the global offset table, whose entries hold
+// their addresses only once the start has applied the relocations, so the
+// start sets it through a hidden name of its own, which the code reaches
+// directly.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 #if defined(__ELF__)
 __attribute__((section(".data.rel.ro.stack_guard")))
 #endif
-constinit std::uintptr_t __stack_chk_guard = 0;
+__attribute__((visibility("hidden"))) constinit std::uintptr_t digitsum_stack_guard = 0;
+extern std::uintptr_t __stack_chk_guard __attribute__((alias("digitsum_stack_guard")));
 }
 
 #if defined(DIGITSUM_GUARD_IN_THREAD_BLOCK)
@@ -76,7 +81,7 @@ __attribute__((section(".data.rel.ro.stack_guard"))) constinit ThreadBlock g_thr
 #endif
 
 bool console::guard::set_stack_guard(std::uintptr_t guard) {
-  __stack_chk_guard = guard;
+  digitsum_stack_guard = guard;
 #if defined(DIGITSUM_GUARD_IN_THREAD_BLOCK)
   g_thread_block.self = &g_thread_block;
   g_thread_block.stack_guard = guard;

@@ -183,9 +183,10 @@ void end_at_failed_check() {
   default_action.sa_handler = SIG_DFL;
   (void)system_call(__NR_rt_sigaction, SIGABRT, address(&default_action), 0,
                     sizeof default_action.sa_mask);
-  decltype(default_action.sa_mask) abort_signal{};
-  abort_signal = decltype(abort_signal){1} << (SIGABRT - 1);
-  (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(&abort_signal), 0,
+  // The kernel's signal set, as words: signal n is bit n - 1 of the first.
+  std::array<unsigned long, sizeof default_action.sa_mask / sizeof(unsigned long)> abort_signal{};
+  abort_signal[0] = 1UL << (SIGABRT - 1);
+  (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(abort_signal.data()), 0,
                     sizeof abort_signal);
   (void)system_call(__NR_kill, system_call(__NR_getpid), SIGABRT);
   // Only a tracer could hold the signal back; the run ends all the same.

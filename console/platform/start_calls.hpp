@@ -13,8 +13,7 @@ namespace console::os {
 bool protect_read_only(std::uintptr_t start, std::uintptr_t size);
 
 // Writes `size` bytes to standard error, as `write` writes a buffer out:
-// for the one line the start writes before it gives up, when nothing else
-// could report, and for the line of a failed check.
+// for the line of a failed check, which nothing else could report.
 void write_to_standard_error(const char* text, std::uint32_t size);
 
 // Ends the process as a C library ends it at a failed check: by SIGABRT on

@@ -16,6 +16,7 @@
 //
 // What the start cannot do, the link refuses (cmake/freestanding-linux.ld):
 // ifuncs, thread-local storage and static constructors.
+#include <asm/unistd.h>
 #include <linux/auxvec.h>
 #include <linux/elf.h>
 
@@ -24,7 +25,6 @@
 #include "console/platform/arch.hpp"
 #include "console/platform/code_location.hpp"
 #include "console/platform/guard.hpp"
-#include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
 #include "console/platform/start_calls.hpp"
 
@@ -43,11 +43,18 @@ constexpr std::uint64_t kRelative = console::arch::kRelativeRelocation;
 constexpr std::uint32_t kStartFailed = 70;
 
 // Ends the process with one line on standard error, before the program has
-// run: nothing else is ready to report.
+// run: nothing else is ready to report. The line is one write, made here
+// rather than by the layer: the layer's code compares the stack guard, which
+// it reaches, on some processors, through a relocated pointer that this
+// start may not have relocated yet. What the system does not take of it is
+// lost.
 template <std::uint32_t Size>
 [[noreturn]] void give_up(const char (&line)[Size]) {
-  console::os::write_to_standard_error(line, Size - 1);
-  console::os::exit_process(kStartFailed);
+  constexpr long kStandardError = 2;
+  (void)console::arch::system_call(__NR_write, kStandardError, reinterpret_cast<long>(line),
+                                   Size - 1);
+  (void)console::arch::system_call(__NR_exit_group, kStartFailed);
+  __builtin_unreachable();
 }
 
 }  // namespace
@@ -158,18 +165,15 @@ ProcessFacts facts_from(const std::uintptr_t* stack) {
 }
 
 // Sets the stack guard from the first of the kernel's random bytes, which
-// need not lie at a word's alignment. First of all: the layer's code that
-// writes the start's line, as every function of the program, may compare
-// the guard, and on x86-64 it reads it through the thread pointer set here.
+// need not lie at a word's alignment. First of all, so that the program's
+// code may compare it whatever the start does next.
 void guard_the_stack(const ProcessFacts& facts) {
   std::uintptr_t random_word = 0;
   if (facts.random_bytes != nullptr) {
     __builtin_memcpy(&random_word, facts.random_bytes, sizeof random_word);
   }
   if (!console::guard::set_stack_guard(console::guard::stack_guard_from(random_word))) {
-    // Without the thread pointer no line can be written safely; the exit is
-    // one system call, with no guard to compare.
-    console::os::exit_process(kStartFailed);
+    give_up("digitsum: the start could not set up the stack guard\r\n");
   }
   if (facts.random_bytes == nullptr) {
     give_up("digitsum: the kernel gave no random bytes for the stack guard\r\n");
