@@ -1,7 +1,9 @@
 """The program's own start: on Linux it applies both tables of relocations,
 makes what they relocated read-only, and gives up with one line on standard
-error at a relocation it does not know; on both platforms the link refuses
-a program that needs what the start does not prepare."""
+error at a relocation it does not know; it sets a random stack guard, whose
+failed check, as the C++ library's assertions, stops the run as a C library
+does; on both platforms the link refuses a program that needs what the
+start does not prepare."""
 
 import argparse
 import os
@@ -27,6 +29,14 @@ START_FAILED = 70
 UNKNOWN_RELOCATION = (b"digitsum: the executable holds a relocation of a kind its start does "
                       b"not apply\r\n")
 LEADING_BITMAP = b"digitsum: the executable's packed relocations begin with a bitmap\r\n"
+# The start finds the auxiliary vector past the environment: each probe
+# runs with none, one and two variables, so that a start that looked for it
+# a word off would miss it in one of them.
+ENVIRONMENTS = [{}, {"DIGITSUM_ONE": "1"}, {"DIGITSUM_ONE": "1", "DIGITSUM_TWO": "2"}]
+# What a failed check writes, and the status it ends with.
+SMASHED_STACK = b"digitsum: stack smashing detected\r\n"
+FAILED_INDEX_CHECK = re.compile(rb"digitsum: \S+/array:\d+: [^\r\n]*operator\[\][^\r\n]*: "
+                                rb"Assertion '__n < this->size\(\)' failed\.\r\n")
 # A kind no static link leaves in the plain table, and the relative one on no
 # processor the start knows (R_X86_64_COPY on x86-64).
 FOREIGN_KIND = 5
@@ -48,9 +58,16 @@ def command_for(program):
     return ([ARGS.emulator] if ARGS.emulator else []) + [program]
 
 
-def run_probe(probe, stdin=b""):
+def run_probe(probe, stdin=b"", environment=None):
     return subprocess.run(command_for(probe), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=ENVIRONMENTS[0] if environment is None else environment,
                           timeout=DEADLINE_SECONDS)
+
+
+def own_lines(stderr):
+    """Standard error less the emulator's own report of a signal."""
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not line.startswith(b"qemu: uncaught target signal"))
 
 
 @only_on("linux")
@@ -71,10 +88,11 @@ class Relocations(unittest.TestCase):
 
     def test_every_pointer_relocated_from_either_table(self):
         for probe in [ARGS.probe, ARGS.plain_probe]:
-            with self.subTest(probe=os.path.basename(probe)):
-                result = run_probe(probe)
-                self.assertEqual(result.returncode, 0, result)
-                self.assertEqual(result.stderr, b"")
+            for environment in ENVIRONMENTS:
+                with self.subTest(probe=os.path.basename(probe), environment=environment):
+                    result = run_probe(probe, environment=environment)
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertEqual(result.stderr, b"")
 
     def test_the_program_packs_its_relocations(self):
         tables = relocation_tables(ARGS.program)
@@ -158,8 +176,13 @@ class ReadOnlyAfterStart(unittest.TestCase):
         # 4 would mean the write went through, 1 to 3 a wrong pointer.
         self.assertEqual(result.returncode, -signal.SIGSEGV, result)
 
-    def test_the_error_stop_pointer_is_read_only_while_the_program_runs(self):
-        offset = symbol_offset(ARGS.program, "_ZN7console17stop_at_statementE")
+    def test_every_relocated_word_and_the_guard_read_only_while_the_program_runs(self):
+        offsets = relocated_offsets(ARGS.program)
+        # The pointer through which every check reaches the error stop is
+        # one of them.
+        self.assertIn(symbol_offset(ARGS.program, "_ZN7console17stop_at_statementE"), offsets)
+        guards = [symbol_offset(ARGS.program, name) for name in guard_symbols(ARGS.program)]
+        self.assertTrue(guards)
         # On a terminal the first prompt is written at once, after the start
         # has done its work; the program then waits for its numbers.
         terminal, terminal_end = os.openpty()
@@ -174,12 +197,59 @@ class ReadOnlyAfterStart(unittest.TestCase):
                 if ready:
                     prompt += os.read(terminal, 256)
             self.assertTrue(prompt.startswith(b"Please input number!"), prompt)
-            address = load_address(process.pid, ARGS.program) + offset
-            self.assertEqual(mapping_of(process.pid, address), "r--p")
+            load = load_address(process.pid, ARGS.program)
+            for offset in sorted(offsets) + guards:
+                with self.subTest(offset=hex(offset)):
+                    self.assertEqual(mapping_of(process.pid, load + offset), "r--p")
         finally:
             process.stdin.close()
             process.wait(timeout=DEADLINE_SECONDS)
             os.close(terminal)
+
+
+def relocated_offsets(program):
+    """The offset of every word that either table relocates, as readelf
+    decodes them."""
+    listing = output_of(ARGS.readelf, "-rW", program)
+    plain = re.findall(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+R_\S+", listing, re.M)
+    packed = re.findall(r"^([0-9a-f]{16})$", listing, re.M)
+    return {int(offset, 16) for offset in plain + packed}
+
+
+def guard_symbols(program):
+    """The stack guard's symbol, and the thread block that holds it where
+    the code reads it through the thread pointer."""
+    listing = output_of(ARGS.readelf, "-sW", program)
+    names = re.findall(r"\sOBJECT\s+\S+\s+\S+\s+\S+\s+(\S*(?:__stack_chk_guard|g_thread_block)\S*)$",
+                       listing, re.M)
+    return sorted(set(names))
+
+
+class StackGuard(unittest.TestCase):
+    @only_on("linux")
+    def test_a_failed_check_stops_the_run_with_one_line_and_sigabrt(self):
+        for asked, line in [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)]:
+            with self.subTest(asked=asked):
+                result = run_probe(ARGS.guard_probe, stdin=asked)
+                # 1 would mean that the fault went unnoticed.
+                self.assertEqual(result.returncode, -signal.SIGABRT, result)
+                self.assertEqual(result.stdout, b"")
+                if isinstance(line, bytes):
+                    self.assertEqual(own_lines(result.stderr), line)
+                else:
+                    self.assertRegex(own_lines(result.stderr), line)
+
+    @only_on("linux")
+    def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
+        guards = []
+        for environment in ENVIRONMENTS:
+            for _ in range(2):
+                result = run_probe(ARGS.guard_probe, stdin=b"g", environment=environment)
+                self.assertEqual(result.returncode, 0, result)
+                guards.append(int(result.stdout.strip(), 16))
+        self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
+        for guard in guards:
+            self.assertEqual(guard & 0xFF, 0, hex(guard))
 
 
 class RefusedLinks(unittest.TestCase):
@@ -206,6 +276,7 @@ if __name__ == "__main__":
     parser.add_argument("--probe")
     parser.add_argument("--plain-probe")
     parser.add_argument("--program")
+    parser.add_argument("--guard-probe")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--packs-relocations", type=int, default=1,

@@ -1,0 +1,92 @@
+// A program on the start alone, for the checks that the compiler and the
+// C++ library build into the program. The first byte of its standard input
+// tells it what to do:
+//   s  write 64 bytes into a local array of 16, past the stack guard beside
+//      it (the stack protector must stop the run on the function's return);
+//   i  read element 4 of a std::array of 4 (the library's assertions, on in
+//      this build, must stop the run);
+//   g  write the stack guard, as the compiled code reads it, in hex.
+// It exits with 0 after "g", and with 1 where a check let the fault pass.
+#include <array>
+#include <cstdint>
+
+#include "console/platform/os.hpp"
+#include "console/platform/start.hpp"
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" std::uintptr_t __stack_chk_guard;
+
+namespace {
+
+// A value the optimiser cannot know, so that it neither sees the fault
+// coming nor drops it.
+template <typename Value>
+Value unknown_to_the_compiler(Value value) {
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
+unsigned char asked_for() {
+  unsigned char first = 0;
+  std::uint32_t delivered = 0;
+  const console::os::Handle input =
+      console::os::standard_handle(console::os::StandardHandle::input);
+  (void)console::os::read(input, &first, 1, delivered);
+  return delivered == 1 ? first : 0;
+}
+
+__attribute__((noinline)) void overflow_a_local_array(std::uint32_t count) {
+  char local[16];
+  char* place = unknown_to_the_compiler(&local[0]);
+  for (std::uint32_t at = 0; at < count; ++at) {
+    place[at] = 'x';
+  }
+  asm volatile("" ::"r"(place) : "memory");
+}
+
+__attribute__((noinline)) int read_past_the_end(std::size_t index) {
+  const std::array<int, 4> values{1, 2, 3, 4};
+  return values[index];
+}
+
+std::uintptr_t stack_guard() {
+#if defined(__x86_64__) && defined(__linux__)
+  std::uintptr_t guard = 0;
+  asm volatile("mov %%fs:0x28, %0" : "=r"(guard));
+  return guard;
+#else
+  return __stack_chk_guard;
+#endif
+}
+
+void write_in_hex(std::uintptr_t value) {
+  std::array<unsigned char, sizeof value * 2 + 2> text{};
+  for (std::size_t digit = 0; digit < sizeof value * 2; ++digit) {
+    const auto nibble = static_cast<unsigned>(value >> (4 * (sizeof value * 2 - 1 - digit))) & 0xFU;
+    text[digit] = static_cast<unsigned char>("0123456789abcdef"[nibble]);
+  }
+  text[text.size() - 2] = '\r';
+  text[text.size() - 1] = '\n';
+  std::uint32_t written = 0;
+  (void)console::os::write(console::os::standard_handle(console::os::StandardHandle::output),
+                           text.data(), text.size(), written);
+}
+
+}  // namespace
+
+void console::start::program() {
+  switch (asked_for()) {
+    case 's':
+      overflow_a_local_array(unknown_to_the_compiler(std::uint32_t{64}));
+      break;
+    case 'i':
+      (void)read_past_the_end(unknown_to_the_compiler(std::size_t{4}));
+      break;
+    case 'g':
+      write_in_hex(stack_guard());
+      console::os::exit_process(0);
+    default:
+      break;
+  }
+  console::os::exit_process(1);
+}
