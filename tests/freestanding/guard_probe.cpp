@@ -59,11 +59,17 @@ std::uintptr_t stack_guard() {
 #endif
 }
 
+// The digits through a relocated pointer: every program on the start has
+// at least one relocated word, as the program has the error stop's pointer,
+// and GNU ld (2.40) complains of a program laid out by the start's link
+// script that has none.
+constinit const char* const kDigits = "0123456789abcdef";
+
 void write_in_hex(std::uintptr_t value) {
   std::array<unsigned char, sizeof value * 2 + 2> text{};
   for (std::size_t digit = 0; digit < sizeof value * 2; ++digit) {
     const auto nibble = static_cast<unsigned>(value >> (4 * (sizeof value * 2 - 1 - digit))) & 0xFU;
-    text[digit] = static_cast<unsigned char>("0123456789abcdef"[nibble]);
+    text[digit] = static_cast<unsigned char>((*unknown_to_the_compiler(&kDigits))[nibble]);
   }
   text[text.size() - 2] = '\r';
   text[text.size() - 1] = '\n';

@@ -4,7 +4,12 @@
 //   DIGITSUM_NEEDS_CTORS_ENTRY     a pointer in .ctors, as older compilers
 //                                  and mingw-w64 lay out constructors
 //   DIGITSUM_NEEDS_THREAD_LOCAL    a thread_local variable
-//   DIGITSUM_NEEDS_IFUNC           a function chosen by a resolver (Linux)
+//   DIGITSUM_NEEDS_DESTRUCTOR      a function in .fini_array (Linux)
+//   DIGITSUM_NEEDS_DTORS_ENTRY     a pointer in .dtors, as older compilers
+//                                  lay out destructors (Linux)
+//   DIGITSUM_NEEDS_IFUNC           a function chosen by a resolver, called
+//                                  (Linux)
+//   DIGITSUM_NEEDS_IFUNC_ADDRESS   the same, only taken by address (Linux)
 //   DIGITSUM_NEEDS_CRT_INITIALISER a pointer in .CRT$XCU (Windows)
 //   DIGITSUM_NEEDS_TLS_SECTION     data in .tls, as native Windows
 //                                  thread-local storage lays it out
@@ -55,7 +60,15 @@ std::uint32_t fixture::needed() { return ++g_per_thread; }
 #elif defined(DIGITSUM_NEEDS_TLS_SECTION)
 __attribute__((section(".tls$"), used)) std::uint32_t g_per_thread = 1;
 std::uint32_t fixture::needed() { return g_per_thread; }
-#elif defined(DIGITSUM_NEEDS_IFUNC)
+#elif defined(DIGITSUM_NEEDS_DESTRUCTOR)
+namespace {
+__attribute__((destructor)) void finalise() { g_initialised = unknown_value(); }
+}  // namespace
+std::uint32_t fixture::needed() { return unknown_value(); }
+#elif defined(DIGITSUM_NEEDS_DTORS_ENTRY)
+__attribute__((section(".dtors"), used)) void (*const g_destructor)() = initialise;
+std::uint32_t fixture::needed() { return g_initialised; }
+#elif defined(DIGITSUM_NEEDS_IFUNC) || defined(DIGITSUM_NEEDS_IFUNC_ADDRESS)
 // External names: the ifunc names its resolver by its symbol, which clang's
 // link-time optimisation does not see as a use, so the resolver is kept.
 using Answer = std::uint32_t (*)();
@@ -64,7 +77,18 @@ extern "C" Answer digitsum_resolve_answer();
 extern "C" std::uint32_t digitsum_answer_plain() { return unknown_value(); }
 extern "C" __attribute__((used)) Answer digitsum_resolve_answer() { return digitsum_answer_plain; }
 extern "C" std::uint32_t digitsum_answer() __attribute__((ifunc("digitsum_resolve_answer")));
+#if defined(DIGITSUM_NEEDS_IFUNC)
 std::uint32_t fixture::needed() { return digitsum_answer(); }
+#else
+// Only the address: the linker resolves it through the global offset table,
+// with an IRELATIVE relocation and no PLT.
+Answer g_answer = digitsum_answer;
+std::uint32_t fixture::needed() {
+  Answer answer = g_answer;
+  asm volatile("" : "+r"(answer));
+  return answer == nullptr ? 0 : 1;
+}
+#endif
 #else
 #error "the fixture needs one DIGITSUM_NEEDS_ definition"
 #endif
