@@ -198,10 +198,10 @@ endif()
 #
 # - -fstack-protector-strong, -fstack-protector-all, ...: kept, with the
 #   guard set up by the program's start (above).
-# - -D_FORTIFY_SOURCE (as -D or -Wp,-D): kept. The checked copies and fills
-#   that it makes of calls whose sizes the compiler knows (__memcpy_chk, ...)
-#   are the program's own (console/platform/memory_functions.cpp), and stop
-#   the run as a failed stack check does.
+# - -D_FORTIFY_SOURCE (as -D or -Wp,-D): kept. It chooses checked forms
+#   (__memcpy_chk, ...) of the C library's string functions, and the program
+#   calls none of them: nothing changes. A use of one would fail the link,
+#   which has no C library to find it in.
 # - -D_GLIBCXX_ASSERTIONS (Fedora, Arch, openSUSE, -fhardened): kept. Its
 #   checks of std::array and std::string_view indexes call
 #   std::__glibcxx_assert_fail, which the program gives

@@ -20,7 +20,7 @@ ARGS = None
 # What the program gives of a C library: the functions the compiler calls on
 # its own, and the stack guard with its handler.
 OWN_C_LIBRARY_NAMES = {"memcpy", "memmove", "memset", "strlen", "__stack_chk_fail",
-                       "__stack_chk_guard", "__memcpy_chk", "__memmove_chk", "__memset_chk"}
+                       "__stack_chk_guard"}
 KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLastError",
                   "ExitProcess"}
 # The one kind of relocation the program's start applies, by the processor
