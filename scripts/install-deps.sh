@@ -11,7 +11,7 @@ declare -A GROUP_PACKAGES=(
   [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user-static"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
-  [package]="lintian diffoscope-minimal dpkg-dev"
+  [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec"
   [dist]="dpkg-dev"
 )
 

@@ -4,9 +4,12 @@ random address; on Windows an exe that imports six kernel32 calls and nothing
 else, keeps ASLR and NX, and carries a version resource and a manifest."""
 
 import argparse
+import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 from xml.etree import ElementTree
@@ -150,6 +153,60 @@ class LinuxProgram(unittest.TestCase):
             self.assertGreater(len(addresses), 1, addresses)
 
 
+@only_on("linux")
+class ProtectionCheckers(unittest.TestCase):
+    """What the tools that distributions and auditors run on a package's
+    programs say of the program. hardening-check's "Stack protected" line
+    looks only for an imported __stack_chk_fail, which a static program has
+    not; checksec finds the guard's symbols instead."""
+
+    def hardening_check(self, program):
+        tool = shutil.which("hardening-check")
+        if not tool:
+            self.skipTest("no hardening-check (scripts/install-deps.sh package)")
+        result = subprocess.run([tool, program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, check=False)
+        return dict(re.findall(r"^ (\S[^:]*): (.*)$", result.stdout, re.M))
+
+    def checksec(self, program):
+        tool = shutil.which("checksec")
+        if not tool:
+            self.skipTest("no checksec (scripts/install-deps.sh package)")
+        result = subprocess.run([tool, "--output=json", "--file=" + program],
+                                stdout=subprocess.PIPE, text=True, check=True)
+        return json.loads(result.stdout)[program]
+
+    def expected_hardening_lines(self):
+        lines = {"Position Independent Executable": "yes", "Read-only relocations": "yes",
+                 "Immediate binding": "yes"}
+        # Its control-flow line reads x86-64's note only.
+        if "X86-64" in output_of(ARGS.readelf, "-h", ARGS.program):
+            lines["Control flow integrity"] = "yes"
+        return lines
+
+    def test_hardening_check_and_checksec_on_the_built_program(self):
+        said = self.hardening_check(ARGS.program)
+        for line, answer in self.expected_hardening_lines().items():
+            self.assertEqual(said.get(line), answer, (line, said))
+        found = self.checksec(ARGS.program)
+        self.assertEqual({key: found[key] for key in ("relro", "canary", "nx", "pie")},
+                         {"relro": "full", "canary": "yes", "nx": "yes", "pie": "yes"}, found)
+
+    def test_the_stripped_program_keeps_its_marks(self):
+        # Stripping takes the symbol table, so checksec may find no guard
+        # there (only RISC-V's linker lists it among the dynamic symbols);
+        # the marks in the headers stay.
+        with tempfile.TemporaryDirectory() as scratch:
+            stripped = os.path.join(scratch, "digitsum")
+            subprocess.run([ARGS.strip, "-o", stripped, ARGS.program], check=True)
+            said = self.hardening_check(stripped)
+            for line, answer in self.expected_hardening_lines().items():
+                self.assertEqual(said.get(line), answer, (line, said))
+            found = self.checksec(stripped)
+        self.assertEqual({key: found[key] for key in ("relro", "nx", "pie")},
+                         {"relro": "full", "nx": "yes", "pie": "yes"}, found)
+
+
 @only_on("windows")
 class WindowsProgram(unittest.TestCase):
     def setUp(self):
@@ -213,6 +270,7 @@ if __name__ == "__main__":
     parser.add_argument("--program")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--nm", default="nm")
+    parser.add_argument("--strip", default="strip")
     parser.add_argument("--libc", default="")
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--emulator", default="")
