@@ -185,6 +185,9 @@ elseif(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 endif()
 if(DEFINED digitsum_control_flow)
   list(APPEND digitsum_protection_options ${digitsum_control_flow})
+  # The tests too, so that they run the program's code as it ships: with
+  # signed return addresses on AArch64, which the caller walk must strip.
+  target_compile_options(digitsum_options INTERFACE ${digitsum_control_flow})
 endif()
 
 # ---------------------------------------------------------------------------
@@ -325,9 +328,12 @@ function(digitsum_freestanding target)
       target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
     endif()
     # A console program that keeps address-space randomisation (with the
-    # relocations it needs) and no-execute data.
+    # relocations it needs) and no-execute data, and that a terminal server
+    # runs as it is, without the compatibility layer it gives programs not
+    # marked aware of it: the flags Microsoft's linker sets by default.
     target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,${entry}
-      -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat)
+      -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat
+      -Wl,--tsaware)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
     # The link refuses what the entry does not prepare. A script given as an
     # input file adds to the linker's own instead of replacing it.

@@ -130,11 +130,9 @@ build_and_test windows64
 build_and_test windows64-release -R 'unit|e2e.error|runtime'
 build_and_test windows64-lto -R 'unit|e2e.error|runtime'
 # The other Linux processors, under qemu-user: every suite of each, then the
-# error stop and the start in link-time optimised builds, and the error stop
-# on AArch64 with signed return addresses.
+# error stop and the start in link-time optimised builds.
 build_and_test linux-aarch64
 build_and_test linux-aarch64-lto -R 'unit|e2e.error|^start\.'
-build_and_test linux-aarch64-pac -R 'unit|e2e.error'
 build_and_test linux-riscv64
 build_and_test linux-riscv64-lto -R 'unit|e2e.error|^start\.'
 # Two builds of copies of the sources in other folders, at other times,

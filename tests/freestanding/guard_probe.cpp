@@ -5,7 +5,9 @@
 //      it (the stack protector must stop the run on the function's return);
 //   i  read element 4 of a std::array of 4 (the library's assertions, on in
 //      this build, must stop the run);
-//   g  write the stack guard, as the compiled code reads it, in hex.
+//   g  write the stack guard, as the compiled code reads it, in hex;
+//   b  call a function one instruction past its landing pad (AArch64: where
+//      branch targets are enforced, the call must fault).
 // It exits with 0 after "g", and with 1 where a check let the fault pass.
 #include <array>
 #include <cstdint>
@@ -49,6 +51,33 @@ __attribute__((noinline)) int read_past_the_end(std::size_t index) {
   return values[index];
 }
 
+#if defined(__aarch64__)
+// A function whose landing pad (bti c) is followed by an instruction that
+// is none: a call to that instruction is what branch target identification
+// stops. Written out, so that the instructions are known.
+extern "C" int digitsum_past_the_landing_pad();
+asm(".pushsection .text.digitsum_past_the_landing_pad, \"ax\", %progbits\n\t"
+    ".hidden digitsum_past_the_landing_pad\n\t"
+    ".type digitsum_past_the_landing_pad, %function\n"
+    "digitsum_landing_pad:\n\t"
+    "hint #34\n"  // bti c
+    "digitsum_past_the_landing_pad:\n\t"
+    "mov w0, #7\n\t"
+    "ret\n\t"
+    ".size digitsum_past_the_landing_pad, . - digitsum_past_the_landing_pad\n\t"
+    ".popsection");
+
+void call_past_a_landing_pad() {
+  // The address straight from the code, not through the global offset
+  // table, whose entry the linker may point at the function's start.
+  int (*function)() = nullptr;
+  asm volatile("adr %0, digitsum_past_the_landing_pad" : "=r"(function));
+  (void)function();
+}
+#else
+void call_past_a_landing_pad() {}
+#endif
+
 std::uintptr_t stack_guard() {
 #if defined(__x86_64__) && defined(__linux__)
   std::uintptr_t guard = 0;
@@ -87,6 +116,9 @@ void console::start::program() {
       break;
     case 'i':
       (void)read_past_the_end(unknown_to_the_compiler(std::size_t{4}));
+      break;
+    case 'b':
+      call_past_a_landing_pad();
       break;
     case 'g':
       write_in_hex(stack_guard());

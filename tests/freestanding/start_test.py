@@ -240,6 +240,15 @@ class StackGuard(unittest.TestCase):
                     self.assertRegex(own_lines(result.stderr), line)
 
     @only_on("linux")
+    def test_a_call_past_a_landing_pad_faults_where_branch_targets_are_enforced(self):
+        # On AArch64 the kernel, or qemu-user, guards the code pages of a
+        # program whose note says it has a landing pad at every indirect
+        # branch's target; elsewhere the probe makes no such call.
+        enforced = "AArch64" in output_of(ARGS.readelf, "-h", ARGS.guard_probe)
+        result = run_probe(ARGS.guard_probe, stdin=b"b")
+        self.assertEqual(result.returncode, -signal.SIGILL if enforced else 1, result)
+
+    @only_on("linux")
     def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
         guards = []
         for environment in ENVIRONMENTS:
