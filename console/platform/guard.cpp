@@ -102,8 +102,9 @@ extern "C" [[noreturn]] void __stack_chk_fail() {
 
 // Called by the C++ library's own checks (an index past the end of a
 // std::array, say) in a build with _GLIBCXX_ASSERTIONS; the line names the
-// check as the library's own handler does.
-namespace std {
+// check as the library's own handler does. The library declares it and
+// leaves its definition to the library's runtime, which this is.
+namespace std {  // NOLINT(cert-dcl58-cpp): the library's own hook
 [[noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
                                         const char* condition) noexcept;
 }  // namespace std

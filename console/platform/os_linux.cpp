@@ -183,10 +183,11 @@ void end_at_failed_check() {
   default_action.sa_handler = SIG_DFL;
   (void)system_call(__NR_rt_sigaction, SIGABRT, address(&default_action), 0,
                     sizeof default_action.sa_mask);
-  // The kernel's signal set, as words: signal n is bit n - 1 of the first.
-  std::array<unsigned long, sizeof default_action.sa_mask / sizeof(unsigned long)> abort_signal{};
-  abort_signal[0] = 1UL << (SIGABRT - 1);
-  (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(abort_signal.data()), 0,
+  // The kernel's set of its 64 signals, one word on a 64-bit processor:
+  // signal n is bit n - 1.
+  const std::uint64_t abort_signal = std::uint64_t{1} << (SIGABRT - 1);
+  static_assert(sizeof abort_signal == sizeof default_action.sa_mask);
+  (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(&abort_signal), 0,
                     sizeof abort_signal);
   (void)system_call(__NR_kill, system_call(__NR_getpid), SIGABRT);
   // Only a tracer could hold the signal back; the run ends all the same.

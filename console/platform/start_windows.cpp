@@ -31,33 +31,36 @@ std::uintptr_t guard_for(std::uintptr_t stack_address) {
   return console::guard::stack_guard_from(static_cast<std::uintptr_t>(mixed));
 }
 
-// Sets the guard and runs the program, from a function that has no guard
-// of its own to compare; inlined, so that the caller chain stays the entry
-// and the start in every build.
-[[noreturn]] __attribute__((always_inline)) inline void guard_and_run() {
-  (void)console::guard::set_stack_guard(
-      guard_for(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
-  console::start::program();
+// Sets the guard; the entry calls it before anything that compares it.
+void set_guard(std::uintptr_t stack_address) {
+  (void)console::guard::set_stack_guard(guard_for(stack_address));
 }
 
 }  // namespace
 
 #if defined(__x86_64__)
 
-// Called by the entry below, as any function is.
-extern "C" [[noreturn]] void digitsum_enter();
-extern "C" [[noreturn]] __attribute__((used)) void digitsum_enter() { guard_and_run(); }
+// The guard, set from the entry below.
+extern "C" void digitsum_set_guard(std::uintptr_t stack_address);
+extern "C" __attribute__((used)) void digitsum_set_guard(std::uintptr_t stack_address) {
+  set_guard(stack_address);
+}
 
 // The loader calls the entry with the alignment the calling convention
-// promises, but with whatever its own code left in rbp. A zero frame pointer
-// ends the error stop's walk of the caller chain here, not somewhere in the
-// loader's frames. The 40 bytes are the callee's 32 bytes of home space and
-// the 8 that align the stack to 16 at the call.
+// promises, but with whatever its own code left in rbp. The entry calls the
+// program itself, with a zero frame pointer: the program's first frame
+// record then ends the error stop's walk of the caller chain at the entry,
+// not somewhere in the loader's frames, and no function that the compiler
+// may or may not give a frame of its own stands between them. The 40 bytes
+// are the callees' 32 bytes of home space and the 8 that align the stack to
+// 16 at each call.
 extern "C" [[noreturn]] void digitsum_start();
 extern "C" __attribute__((used, naked)) void digitsum_start() {
   asm("xor %ebp, %ebp\n\t"
       "sub $40, %rsp\n\t"
-      "call digitsum_enter\n\t"
+      "mov %rsp, %rcx\n\t"
+      "call digitsum_set_guard\n\t"
+      "call _ZN7console5start7programEv\n\t"  // console::start::program()
       "ud2");
 }
 
@@ -67,7 +70,8 @@ extern "C" __attribute__((used, naked)) void digitsum_start() {
 // compiler writes for the program may count on 16.
 extern "C" [[noreturn]] void digitsum_start();
 extern "C" [[noreturn]] __attribute__((used, force_align_arg_pointer)) void digitsum_start() {
-  guard_and_run();
+  set_guard(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  console::start::program();
 }
 
 #else

@@ -55,7 +55,7 @@ inline bool set_thread_pointer(std::uintptr_t block) {
 // call's. The stack is aligned to 16 bytes, so the push leaves it as a call
 // would.
 #define DIGITSUM_START_INSTRUCTIONS \
-  "endbr64\n\t"                    \
+  "endbr64\n\t"                     \
   "xor %ebp, %ebp\n\t"              \
   "mov %rsp, %rdi\n\t"              \
   "push $0\n\t"                     \
