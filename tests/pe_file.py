@@ -1,11 +1,27 @@
 """Reading a PE executable's headers and resources, for the tests of the
-Windows program: its machine, and the resources Windows shows of it."""
+Windows program: its machine, flags and sections, its symbols and base
+relocations, and the resources Windows shows of it."""
 
+import collections
 import struct
 
 RT_VERSION = 16
 RT_MANIFEST = 24
 VERSION_SIGNATURE = 0xFEEF04BD
+SCN_MEM_WRITE = 0x80000000
+# The optional header's DllCharacteristics, by the names Microsoft gives them.
+DLL_CHARACTERISTICS = {
+    "HIGH_ENTROPY_VA": 0x0020,
+    "DYNAMIC_BASE": 0x0040,
+    "NX_COMPAT": 0x0100,
+    "TERMINAL_SERVER_AWARE": 0x8000,
+}
+# Base relocations that rewrite a whole pointer: 32 bits, and 64.
+REL_BASED_HIGHLOW = 3
+REL_BASED_DIR64 = 10
+SYMBOL_SIZE = 18
+
+Section = collections.namedtuple("Section", "name address size raw_offset characteristics")
 
 
 class PeFile:
@@ -16,10 +32,12 @@ class PeFile:
         self.header = struct.unpack_from("<I", data, 0x3C)[0]
         if data[self.header:self.header + 4] != b"PE\0\0":
             raise ValueError("no PE header")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
-            "<HHIIIHH", data, self.header + 4)
+        (self.machine, sections, self.time_date_stamp, self.symbol_table, self.symbol_count,
+         optional_size, _) = struct.unpack_from("<HHIIIHH", data, self.header + 4)
         optional = self.header + 24
         magic = struct.unpack_from("<H", data, optional)[0]
+        # At the same place in PE32 and PE32+.
+        self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
         # The data directories follow the fields of PE32 or of PE32+.
         directories = optional + {0x10B: 96, 0x20B: 112}[magic]
         self.directories = [struct.unpack_from("<II", data, directories + 8 * index)
@@ -27,16 +45,58 @@ class PeFile:
         table = optional + optional_size
         self.sections = []
         for index in range(sections):
-            _, size, address, raw_size, raw_offset = struct.unpack_from(
+            name, size, address, raw_size, raw_offset = struct.unpack_from(
                 "<8sIIII", data, table + 40 * index)
-            self.sections.append((address, max(size, raw_size), raw_offset))
+            characteristics = struct.unpack_from("<I", data, table + 40 * index + 36)[0]
+            self.sections.append(Section(name.rstrip(b"\0").decode(), address,
+                                         max(size, raw_size), raw_offset, characteristics))
+
+    def section_holding(self, address):
+        """The section that holds a relative virtual address."""
+        for section in self.sections:
+            if section.address <= address < section.address + section.size:
+                return section
+        raise ValueError("address %#x lies in no section" % address)
 
     def at(self, address):
         """The file offset of a relative virtual address."""
-        for start, size, raw_offset in self.sections:
-            if start <= address < start + size:
-                return raw_offset + address - start
-        raise ValueError("address %#x lies in no section" % address)
+        section = self.section_holding(address)
+        return section.raw_offset + address - section.address
+
+    def symbol_address(self, name):
+        """The relative virtual address of a symbol of the COFF symbol table
+        that the linker leaves in an unstripped image."""
+        strings = self.symbol_table + SYMBOL_SIZE * self.symbol_count
+        index = 0
+        while index < self.symbol_count:
+            entry = self.symbol_table + SYMBOL_SIZE * index
+            short_name, value, section, _, _, aux_count = struct.unpack_from(
+                "<8sIhHBB", self.data, entry)
+            if short_name[:4] == b"\0\0\0\0":
+                start = strings + struct.unpack_from("<I", short_name, 4)[0]
+                symbol = self.data[start:self.data.index(b"\0", start)]
+            else:
+                symbol = short_name.rstrip(b"\0")
+            # Section numbers count from 1; a value is an offset into the section.
+            if symbol.decode() == name and section > 0:
+                return self.sections[section - 1].address + value
+            index += 1 + aux_count
+        raise KeyError("no symbol %s" % name)
+
+    def base_relocations(self):
+        """{relative virtual address: kind} of the base relocations, which the
+        loader applies where it places the image away from its base."""
+        address, size = self.directories[5]
+        found = {}
+        block = self.at(address) if size else 0
+        end = block + size
+        while block < end:
+            page, block_size = struct.unpack_from("<II", self.data, block)
+            for entry in struct.unpack_from("<%dH" % ((block_size - 8) // 2), self.data, block + 8):
+                if entry >> 12:  # kind 0 only pads a block
+                    found[page + (entry & 0xFFF)] = entry >> 12
+            block += block_size
+        return found
 
     def resources(self):
         """{(type, name, language): bytes} of the resource directory; numbered

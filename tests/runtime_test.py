@@ -1,7 +1,9 @@
 """The shipped program is its own runtime: on Linux a position-independent
 executable without interpreter, dynamic section or C library, loaded at a
 random address; on Windows an exe that imports six kernel32 calls and nothing
-else, keeps ASLR and NX, and carries a version resource and a manifest."""
+else, keeps ASLR and NX, is marked aware of terminal servers, holds no link
+time, keeps the error stop's pointer read-only, and carries a version
+resource and a manifest."""
 
 import argparse
 import json
@@ -30,7 +32,17 @@ KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLa
 # that readelf names.
 RELATIVE_RELOCATION = {"Advanced Micro Devices X86-64": "R_X86_64_RELATIVE",
                        "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE"}
+MACHINE_I386 = 0x14C
 MACHINE_X86_64 = 0x8664
+# The DllCharacteristics that every exe carries, as Microsoft's linker sets
+# them by default: address-space randomisation, no-execute data, and no
+# compatibility layer of a terminal server; the 64-bit one is randomised over
+# the whole 64-bit address space too.
+DLL_CHARACTERISTICS = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
+DLL_CHARACTERISTICS_64 = DLL_CHARACTERISTICS + ["HIGH_ENTROPY_VA"]
+# The base relocation that moves a whole pointer with the image.
+POINTER_RELOCATION = {MACHINE_I386: pe_file.REL_BASED_HIGHLOW,
+                      MACHINE_X86_64: pe_file.REL_BASED_DIR64}
 # The ids of the Windows versions an application manifest may declare.
 SUPPORTED_WINDOWS = {
     "7": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
@@ -220,6 +232,33 @@ class WindowsProgram(unittest.TestCase):
         table = self.headers.split("DLL Name:")[1]
         imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", table, re.M))
         self.assertEqual(imported, KERNEL32_CALLS)
+
+    def c_name(self, name):
+        """The symbol of a C or C++ name: 32-bit Windows prefixes an underscore."""
+        return name if self.pe.machine == MACHINE_X86_64 else "_" + name
+
+    def test_marked_for_aslr_nx_and_terminal_servers(self):
+        expected = (DLL_CHARACTERISTICS_64 if self.pe.machine == MACHINE_X86_64
+                    else DLL_CHARACTERISTICS)
+        missing = [name for name in expected
+                   if not self.pe.dll_characteristics & pe_file.DLL_CHARACTERISTICS[name]]
+        self.assertEqual(missing, [], "DllCharacteristics %#06x" % self.pe.dll_characteristics)
+
+    def test_header_holds_no_link_time(self):
+        # What --no-insert-timestamp writes, whatever SOURCE_DATE_EPOCH says;
+        # only strip, for the packages, writes SOURCE_DATE_EPOCH there.
+        self.assertEqual(self.pe.time_date_stamp, 0)
+
+    def test_error_stop_pointer_is_read_only_once_relocated(self):
+        # The checks call the error stop through it: writable, it would be a
+        # place where an overflow could send the next failed check anywhere.
+        address = self.pe.symbol_address(self.c_name("_ZN7console17stop_at_statementE"))
+        section = self.pe.section_holding(address)
+        self.assertFalse(section.characteristics & pe_file.SCN_MEM_WRITE,
+                         "%s in writable %s" % (hex(address), section.name))
+        # The loader moves it with the image before the section is read-only.
+        self.assertEqual(self.pe.base_relocations().get(address),
+                         POINTER_RELOCATION[self.pe.machine])
 
     def test_console_program_with_aslr_and_nx(self):
         self.assertRegex(self.headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")

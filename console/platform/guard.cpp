@@ -54,9 +54,9 @@ void write_decimal(int value) {
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 #if defined(__ELF__)
-__attribute__((section(".data.rel.ro.stack_guard")))
+__attribute__((section(".data.rel.ro.stack_guard"), visibility("hidden")))
 #endif
-__attribute__((visibility("hidden"))) constinit std::uintptr_t digitsum_stack_guard = 0;
+constinit std::uintptr_t digitsum_stack_guard = 0;
 extern std::uintptr_t __stack_chk_guard __attribute__((alias("digitsum_stack_guard")));
 }
 

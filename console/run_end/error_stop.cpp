@@ -78,9 +78,12 @@ void write_location_line(std::uint32_t location) {
 
 // Relocated at start-up, then never written again: so it is placed with the
 // data that is made read-only once relocated, as a plain const would be. A
-// volatile object GCC would otherwise keep with the writable data.
+// volatile object GCC would otherwise keep with the writable data. On
+// Windows that is .rdata, which the loader relocates before it is read-only.
 #if defined(__ELF__)
 __attribute__((section(".data.rel.ro.stop_at_statement")))
+#elif defined(_WIN32)
+__attribute__((section(".rdata$stop_at_statement")))
 #endif
 constinit const volatile StatementStop stop_at_statement = &stop_at_this_statement;
 

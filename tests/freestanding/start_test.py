@@ -59,9 +59,24 @@ def command_for(program):
 
 
 def run_probe(probe, stdin=b"", environment=None):
+    """Runs `probe`, on Linux with the environment given (none at all by
+    default); wine needs the caller's, so a Windows probe has that."""
+    if os.environ.get("DIGITSUM_PLATFORM") == "windows":
+        environment = None
+    elif environment is None:
+        environment = ENVIRONMENTS[0]
     return subprocess.run(command_for(probe), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=ENVIRONMENTS[0] if environment is None else environment,
-                          timeout=DEADLINE_SECONDS)
+                          env=environment, timeout=DEADLINE_SECONDS)
+
+
+def failed_check_status():
+    """How a run that a failed check ended shows to this test: killed by
+    SIGABRT on Linux; on Windows the exit status 0xC0000409, of which wine
+    hands a Unix parent the low 8 bits."""
+    if os.environ.get("DIGITSUM_PLATFORM") == "windows":
+        overrun = 0xC0000409  # STATUS_STACK_BUFFER_OVERRUN
+        return overrun & 0xFF if "wine" in ARGS.emulator else overrun
+    return -signal.SIGABRT
 
 
 def own_lines(stderr):
@@ -226,13 +241,12 @@ def guard_symbols(program):
 
 
 class StackGuard(unittest.TestCase):
-    @only_on("linux")
-    def test_a_failed_check_stops_the_run_with_one_line_and_sigabrt(self):
+    def test_a_failed_check_stops_the_run_with_one_line_and_the_c_library_status(self):
         for asked, line in [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)]:
             with self.subTest(asked=asked):
                 result = run_probe(ARGS.guard_probe, stdin=asked)
                 # 1 would mean that the fault went unnoticed.
-                self.assertEqual(result.returncode, -signal.SIGABRT, result)
+                self.assertEqual(result.returncode, failed_check_status(), result)
                 self.assertEqual(result.stdout, b"")
                 if isinstance(line, bytes):
                     self.assertEqual(own_lines(result.stderr), line)
@@ -248,7 +262,6 @@ class StackGuard(unittest.TestCase):
         result = run_probe(ARGS.guard_probe, stdin=b"b")
         self.assertEqual(result.returncode, -signal.SIGILL if enforced else 1, result)
 
-    @only_on("linux")
     def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
         guards = []
         for environment in ENVIRONMENTS:
