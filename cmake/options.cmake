@@ -143,9 +143,9 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 #   pads, with the note that makes the kernel enforce them). An object
 #   without the note drops it for the whole program: on x86-64 the link then
 #   fails, and on AArch64, whose linker (binutils 2.40) cannot be asked to,
-#   the runtime test does. Shadow stacks, which the same x86-64 note announces, are
-#   not enabled: only a start that asks the kernel turns them on, and the
-#   program's does not.
+#   the runtime test does. Shadow stacks, which the same x86-64 note
+#   announces, are not enabled: only a start that asks the kernel turns them
+#   on, and the program's does not.
 #
 # A build's own choice in its flags (-fno-stack-protector,
 # -fstack-protector-all, -fcf-protection=none, ...) is kept instead.
