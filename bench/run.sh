@@ -1,15 +1,17 @@
 #!/bin/bash
-# Builds the release program, the baseline and the microbenchmarks, the
-# 32-bit and 64-bit Windows programs where mingw-w64 is installed (for their
-# sizes), and the Linux program for AArch64 and RISC-V 64 where their cross
-# compilers and qemu-user are installed (for their sizes and system calls);
-# prints the program's figures beside the baseline's, then the
-# microbenchmarks'.
+# Builds the release program, the baseline, the reference program (the
+# program's reads and writes with its output made beforehand, for the wall
+# time) and the microbenchmarks, the 32-bit and 64-bit Windows programs where
+# mingw-w64 is installed (for their sizes), and the Linux program for AArch64
+# and RISC-V 64 where their cross compilers and qemu-user are installed (for
+# their sizes and system calls); prints the program's figures beside the
+# baseline's and the reference's, then the microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
 cmake --preset release -DDIGITSUM_TESTS=OFF >/dev/null
-cmake --build --preset release --target digitsum digitsum_baseline digitsum_microbench >/dev/null
+cmake --build --preset release --target digitsum digitsum_baseline digitsum_reference digitsum_microbench \
+  >/dev/null
 exe=()
 if command -v i686-w64-mingw32-g++-posix >/dev/null; then
   # A build directory of its own, so that the windows preset's tests stay.
@@ -34,6 +36,7 @@ for processor in aarch64 riscv64; do
   fi
 done
 python3 bench/measure.py --program build/release/digitsum \
-  --baseline build/release/bench/digitsum_baseline "${exe[@]}" "${ports[@]}"
+  --baseline build/release/bench/digitsum_baseline \
+  --reference build/release/bench/digitsum_reference "${exe[@]}" "${ports[@]}"
 echo
 build/release/bench/digitsum_microbench --benchmark_min_time=0.2

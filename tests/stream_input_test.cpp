@@ -218,4 +218,42 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"FailedRead", {fake::Read{"", 5}}, {0}, 1, 5}),
     [](const testing::TestParamInfo<EndCase>& case_info) { return case_info.param.name; });
 
+// Opening the streams again leaves nothing of their last use: not the bytes
+// read, left unread or written, not the end of the input, not the console's
+// flush at every line end, though the buffers keep their old bytes.
+using StreamReopen = ConsoleTest;
+
+TEST_F(StreamReopen, StreamsOpenedAgainStartAfresh) {
+  struct LastUse {
+    std::string input;
+    std::vector<std::int32_t> values;  // read before the streams open again
+  };
+  const std::vector<LastUse> uses{{"12 34", {12, 34, 0}},   // to the end of the input
+                                  {"12 34 99\r\n", {12}}};  // with bytes left unread
+  for (const LastUse& use : uses) {
+    open(/*output_is_console=*/true);
+    fake::queue_input(use.input);
+    for (const std::int32_t value : use.values) {
+      ASSERT_EQ(console::read_number(INPUT), value) << use.input;
+    }
+    console::write_text(console::OUTPUT, "line");
+    console::end_line(console::OUTPUT);
+    ASSERT_EQ(fake::system().output, "line\r\n");
+    console::write_text(console::OUTPUT, "left over");
+    console::write_text(console::STDOUT, "left over");
+
+    open(/*output_is_console=*/false);
+    fake::queue_input("56\r\nrest");
+    EXPECT_EQ(console::read_number(INPUT), 56) << use.input;
+    console::skip_rest_of_line(INPUT);
+    EXPECT_EQ(unread_input(), "rest") << use.input;
+    console::write_text(console::OUTPUT, "new");
+    console::end_line(console::OUTPUT);
+    EXPECT_TRUE(fake::system().written.empty()) << use.input;
+    console::flush(console::STDOUT);
+    console::flush(console::OUTPUT);
+    EXPECT_EQ(fake::system().output, "new\r\n") << use.input;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Output streams: buffering in 256-byte pieces, the line-end flush rule, and
 // the number form.
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "tests/console_fixture.hpp"
@@ -135,6 +137,41 @@ TEST_F(StreamWrite, DecimalTextsMatchWriteNumberAtEveryOffsetNearTheBufferEnd) {
       EXPECT_EQ(write_sizes(), expected_sizes) << entry.number << " after " << filler;
     }
   }
+}
+
+// A literal is copied in words, its tail in smaller ones, and near the
+// buffer's end through a copy of its own. At every offset there, each size
+// that splits differently must give the bytes, the 256-byte pieces and the
+// position that its text as a string_view gives; one with a zero inside ends
+// at the zero, as its string_view does.
+TEST_F(StreamWrite, LiteralsWriteAsTheirTextsAtEveryOffsetNearTheBufferEnd) {
+  const auto literals =
+      std::tie("", "a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
+               "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopqrstuvwxyz0123456",
+               "Please input number!", "\r\n", "ab\0cd");
+  const auto expect_as_text = [](const auto& literal) {
+    const std::string_view text(literal);
+    for (std::size_t filler = 220; filler <= 256; ++filler) {
+      const std::string before(filler, 'f');
+      open();
+      console::write_text(OUTPUT, before);
+      console::write_text(OUTPUT, text);
+      console::write_text(OUTPUT, std::string_view("|"));
+      console::flush(OUTPUT);
+      const std::vector<std::size_t> expected_sizes = write_sizes();
+      ASSERT_EQ(fake::system().output, before + std::string(text) + "|");
+
+      open();
+      console::write_text(OUTPUT, before);
+      console::write_text(OUTPUT, literal);
+      console::write_text(OUTPUT, std::string_view("|"));
+      console::flush(OUTPUT);
+      EXPECT_EQ(fake::system().output, before + std::string(text) + "|")
+          << '"' << text << "\" after " << filler;
+      EXPECT_EQ(write_sizes(), expected_sizes) << '"' << text << "\" after " << filler;
+    }
+  };
+  std::apply([&](const auto&... literal) { (expect_as_text(literal), ...); }, literals);
 }
 
 }  // namespace

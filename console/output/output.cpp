@@ -6,6 +6,12 @@
 namespace console {
 namespace {
 
+// The room left in the buffer. The position never passes the buffer's end;
+// were it to, there is no room, rather than room past the end.
+std::size_t room_left(const TextStream& stream) {
+  return kBufferSize - std::min<std::size_t>(stream.position, kBufferSize);
+}
+
 // Hands the buffered bytes to the system and empties the buffer.
 void write_out(TextStream& stream) {
   if (stream.position == 0) {
@@ -50,9 +56,8 @@ void write_text_through(TextStream& stream, std::string_view text) {
 void write_decimal_through(TextStream& stream, const LeadingDigits& leading, std::int32_t tens,
                            std::int32_t ones) {
   std::array<unsigned char, LeadingDigits::kField + 2> whole{};
-  const unsigned char* const end = put_decimal(whole.data(), {leading, tens, ones});
-  write_text(stream, std::string_view(reinterpret_cast<const char*>(whole.data()),
-                                      static_cast<std::size_t>(end - whole.data())));
+  const std::size_t size = put_decimal(whole.data(), {leading, tens, ones});
+  write_text(stream, std::string_view(reinterpret_cast<const char*>(whole.data()), size));
 }
 
 }  // namespace output_detail

@@ -9,11 +9,11 @@ constinit std::uint16_t INOUTRES = 0;
 
 namespace {
 
-TextStream opened(os::Handle handle, bool flush_at_line_end) {
-  TextStream stream;
-  stream.handle = handle;
-  stream.flush_at_line_end = flush_at_line_end;
-  return stream;
+// Sets the stream up on the handle as a new one is, in place: a new stream
+// made apart and copied in would cost the start a copy of its 256 bytes,
+// three times over.
+void open_stream(TextStream& stream, os::Handle handle, bool flush_at_line_end) {
+  stream = TextStream{.handle = handle, .flush_at_line_end = flush_at_line_end};
 }
 
 }  // namespace
@@ -24,10 +24,10 @@ void open_streams() {
   // Both output streams share the handle, so one look tells whether it is a
   // console.
   const bool output_is_console = os::is_character_device(output);
-  INPUT = opened(input, false);
+  open_stream(INPUT, input, false);
   INPUT.empty_read_ends = os::empty_read_ends_input(input);
-  OUTPUT = opened(output, output_is_console);
-  STDOUT = opened(output, output_is_console);
+  open_stream(OUTPUT, output, output_is_console);
+  open_stream(STDOUT, output, output_is_console);
   INOUTRES = 0;
 }
 
