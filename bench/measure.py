@@ -83,14 +83,19 @@ class Runner:
         writes = sum(1 for line in calls if line.startswith("write(1,"))
         return reads, writes, len(calls), size
 
-    def standard_io(self, program, stdin_bytes):
-        """The reads of standard input and writes of standard output, in
-        order, each with its result, and the output."""
+    def system_call_sequence(self, program, stdin_bytes):
+        """Every system call after the exec, in order, by its name, with the
+        result of each read of standard input and write of standard output;
+        and the output."""
         trace = os.path.join(self.scratch, "strace.log")
         self.run([STRACE, "-qq", "-o", trace, program], stdin_bytes)
+        calls = []
         with open(trace) as text:
-            calls = [(match.group(1), int(match.group(2)))
-                     for match in map(STANDARD_IO_CALL.match, text.read().splitlines()) if match]
+            for line in text.read().splitlines():
+                if line.startswith(("execve(", "+++", "---")):
+                    continue
+                io = STANDARD_IO_CALL.match(line)
+                calls.append((io.group(1), int(io.group(2))) if io else (line.split("(")[0],))
         with open(self.stdout_path, "rb") as output:
             return calls, output.read()
 
@@ -248,13 +253,13 @@ def reference_rows(program, reference, scratch):
     """The program beside the reference on the worst case with its Enter."""
     runner = Runner(scratch, dict(os.environ))
     row("", "digitsum", "reference", "  ratio  goal")
-    ours_io, ours_output = runner.standard_io(program, WORST_WITH_ENTER)
-    theirs_io, theirs_output = runner.standard_io(reference, WORST_WITH_ENTER)
+    ours_calls, ours_output = runner.system_call_sequence(program, WORST_WITH_ENTER)
+    theirs_calls, theirs_output = runner.system_call_sequence(reference, WORST_WITH_ENTER)
     # The figures compare like with like only when both make the same calls
     # and write the same bytes.
-    same = "yes" if ours_io == theirs_io and ours_output == theirs_output else "NO"
-    row("reads and writes, worst case with Enter", len(ours_io), len(theirs_io),
-        "         = the same sizes and bytes: %s" % same)
+    same = "yes" if ours_calls == theirs_calls and ours_output == theirs_output else "NO"
+    row("system calls, worst case with Enter", len(ours_calls), len(theirs_calls),
+        "         = the same, in order, sizes and bytes: %s" % same)
     tmpfs, tmpfs_label = tmpfs_folder()
     # The disk the program was built on.
     on_disk = os.path.dirname(os.path.abspath(program))

@@ -1,11 +1,12 @@
 // The floor the program's wall time is measured against: a program that
-// makes the reads of standard input and the writes of standard output the
-// program makes for the benchmark's worst case, with the same sizes and in
-// the same order, but computes nothing. Its output is made at the build by
-// the baseline (bench/CMakeLists.txt) and lies in the executable as it is.
-// It has no C library and no start-up work of its own: what the program
-// spends beyond it is its search, its buffering, its start and the pages
-// they touch.
+// makes the system calls the program makes for the benchmark's worst case,
+// in the same order and with the same sizes, but computes nothing. Its
+// output is made at the build by the baseline (bench/CMakeLists.txt) and
+// lies in the executable as it is. Its start makes the program's start-up
+// calls (the thread pointer on x86-64, a page made read-only, SIGPIPE
+// ignored, standard output looked at), each on something of its own: what
+// the program spends beyond it is its search, its buffering, its
+// relocations and the pages they touch.
 //
 // The program reads a buffer's worth, writes its output in 256-byte pieces
 // as each fills, and reads again for the line it waits for only when the
@@ -19,6 +20,9 @@
 #error "the reference program is for Linux"
 #endif
 
+#include <asm-generic/mman-common.h>
+#include <asm/signal.h>
+#include <asm/stat.h>
 #include <asm/unistd.h>
 
 // The file of the output, which the build names; the name here is for the
@@ -53,6 +57,28 @@ void write_piece(const unsigned char* bytes, long size) {
   (void)console::arch::system_call(__NR_write, 1, address(bytes), size);
 }
 
+// The page the start makes read-only, as the program's start makes its
+// relocated data read-only: a page of the writable data, so that the
+// mapping splits as the program's does.
+alignas(4096) unsigned char g_read_only_page[4096] = {1};
+
+// The program's start-up calls, in its order.
+void start_up() {
+#if defined(__x86_64__)
+  constexpr long kArchPrctl = 158;
+  constexpr long kArchSetFs = 0x1002;
+  (void)console::arch::system_call(kArchPrctl, kArchSetFs, address(g_read_only_page));
+#endif
+  (void)console::arch::system_call(__NR_mprotect, address(g_read_only_page),
+                                   sizeof g_read_only_page, PROT_READ);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)console::arch::system_call(__NR_rt_sigaction, SIGPIPE, address(&ignore), 0,
+                                   sizeof ignore.sa_mask);
+  struct stat status {};
+  (void)console::arch::system_call(__NR_fstat, 1, address(&status));
+}
+
 long line_ends_in(const unsigned char* bytes, long size) {
   long line_ends = 0;
   for (long at = 0; at < size; ++at) {
@@ -66,6 +92,7 @@ long line_ends_in(const unsigned char* bytes, long size) {
 // The name the processor's entry instructions jump to.
 extern "C" [[noreturn]] void digitsum_start(const std::uintptr_t* stack);
 extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uintptr_t* /*stack*/) {
+  start_up();
   unsigned char input[kPiece]{};
   long got = read_piece(input);
   // The numbers' line, and the line waited for if it came with it.

@@ -265,8 +265,8 @@ endif()
 # The Linux link script, filled in for this build. The note of the
 # control-flow protections has a segment of its own (GNU_PROPERTY) where the
 # build marks them: the kernel reads the marks from there, and fails to
-# start a program whose segment is empty. Code and constants lie on pages of
-# their own; on x86-64, whose pages are small, the file is padded so that
+# start a program whose segment is empty. The code lies on pages of its own;
+# on x86-64, whose pages are small, the file is padded on both sides so that
 # no page of code holds anything else, as the linker's own script does.
 if(NOT WIN32)
   set(DIGITSUM_PROPERTY_HEADERS "")
@@ -277,9 +277,11 @@ if(NOT WIN32)
   endif()
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set(DIGITSUM_SEGMENT_START "ALIGN(CONSTANT(MAXPAGESIZE))")
+    set(DIGITSUM_CODE_END "ALIGN(CONSTANT(MAXPAGESIZE))")
   else()
     set(DIGITSUM_SEGMENT_START
         "ALIGN(CONSTANT(MAXPAGESIZE)) + (. & (CONSTANT(MAXPAGESIZE) - 1))")
+    set(DIGITSUM_CODE_END ".")
   endif()
   set(digitsum_linux_link_script ${PROJECT_BINARY_DIR}/freestanding-linux.ld)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/freestanding-linux.ld.in

@@ -2,20 +2,20 @@
 // executable at a random address and jumps to _start with the stack as it
 // built it: argc, argv, the environment and the auxiliary vector. The
 // program reads none of the first three; the start reads the auxiliary
-// vector for where the program headers lie, the size of a page and the
-// kernel's random bytes.
+// vector for the size of a page and the kernel's random bytes.
 //
-// The executable is a position-independent one without a dynamic section,
-// so nothing but this file prepares it, as a loader would: it applies the
-// executable's own relocations (the pointer through which the I/O checks
-// reach the error stop is one), makes the data they relocated read-only,
-// tells the error stop where the stack ends, and runs the program. Before
-// all that it sets the stack guard from the kernel's random bytes; the
-// guard lies with the data made read-only. The start is built without the
-// stack protector: it runs before there is a guard.
+// The executable is a position-independent one that no loader reads (its
+// dynamic section only marks it for the tools that check it), so nothing
+// but this file prepares it, as a loader would: it applies the executable's
+// own relocations (the pointer through which the I/O checks reach the error
+// stop is one), makes the data they relocated read-only, tells the error
+// stop where the stack ends, and runs the program. Before all that it sets
+// the stack guard from the kernel's random bytes; the guard lies with the
+// data made read-only. The start is built without the stack protector: it
+// runs before there is a guard.
 //
-// What the start cannot do, the link refuses (cmake/freestanding-linux.ld):
-// ifuncs, thread-local storage and static constructors.
+// What the start cannot do, the link refuses (cmake/freestanding-linux.ld.in):
+// ifuncs, thread-local storage, static constructors and destructors.
 #include <asm/unistd.h>
 #include <linux/auxvec.h>
 #include <linux/elf.h>
@@ -59,10 +59,10 @@ template <std::uint32_t Size>
 
 }  // namespace
 
-// Provided by the linker: the executable's first byte, and the bounds of its
-// two relocation tables (cmake/freestanding-linux.ld). Hidden, so their
-// addresses are taken relative to the code and need no relocation
-// themselves.
+// Provided by the linker: the executable's first byte, the bounds of its
+// two relocation tables and those of the data made read-only after the
+// start (cmake/freestanding-linux.ld.in). Hidden, so their addresses are
+// taken relative to the code and need no relocation themselves.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" __attribute__((visibility("hidden"))) const char __executable_start[];
 extern "C" __attribute__((visibility("hidden"))) const Elf64_Rela __digitsum_relocations_start[];
@@ -71,6 +71,8 @@ extern "C" __attribute__((visibility("hidden")))
 const std::uint64_t __digitsum_packed_relocations_start[];
 extern "C" __attribute__((visibility("hidden")))
 const std::uint64_t __digitsum_packed_relocations_end[];
+extern "C" __attribute__((visibility("hidden"))) const char __digitsum_relro_start[];
+extern "C" __attribute__((visibility("hidden"))) const char __digitsum_relro_end[];
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
@@ -132,8 +134,6 @@ void apply_packed_relocations(std::uintptr_t load_address) {
 
 // What the kernel tells the start in the auxiliary vector.
 struct ProcessFacts {
-  const Elf64_Phdr* program_headers = nullptr;
-  std::uintptr_t program_header_count = 0;
   std::uintptr_t page_size = 0;
   const unsigned char* random_bytes = nullptr;  // 16 of them
 };
@@ -149,12 +149,7 @@ ProcessFacts facts_from(const std::uintptr_t* stack) {
   }
   ProcessFacts facts;
   for (const std::uintptr_t* pair = word + 1; pair[0] != AT_NULL; pair += 2) {
-    if (pair[0] == AT_PHDR) {
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel tells an address
-      facts.program_headers = reinterpret_cast<const Elf64_Phdr*>(pair[1]);
-    } else if (pair[0] == AT_PHNUM) {
-      facts.program_header_count = pair[1];
-    } else if (pair[0] == AT_PAGESZ) {
+    if (pair[0] == AT_PAGESZ) {
       facts.page_size = pair[1];
     } else if (pair[0] == AT_RANDOM) {
       // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel tells an address
@@ -181,26 +176,21 @@ void guard_the_stack(const ProcessFacts& facts) {
 }
 
 // Makes the data that holds relocated pointers and is not written after
-// the start (the segment GNU_RELRO: .data.rel.ro, .got, ...) read-only, as
-// a loader does. Only whole pages inside the segment are protected: the
-// linker ends the segment at a page boundary of its common page size, so
-// with a larger page the last part stays writable rather than making data
-// beyond the segment read-only.
-void protect_relocated_data(std::uintptr_t load_address, const ProcessFacts& facts) {
-  if (facts.program_headers == nullptr || facts.page_size == 0) {
-    return;
+// the start (the segment GNU_RELRO: the relocation tables, .data.rel.ro,
+// .got, ...) read-only, as a loader does. Its bounds come from the link
+// script rather than the program headers, whose page the run then never
+// touches. Only whole pages inside it are protected: the linker ends it at
+// a page boundary of its common page size, so with a larger page the last
+// part stays writable rather than making data beyond it read-only.
+void protect_relocated_data(std::uintptr_t page_size) {
+  if (page_size == 0) {
+    give_up("digitsum: the start could not make the relocated data read-only\r\n");
   }
-  const std::uintptr_t page_mask = ~(facts.page_size - 1);
-  for (std::uintptr_t index = 0; index < facts.program_header_count; ++index) {
-    const Elf64_Phdr& header = facts.program_headers[index];
-    if (header.p_type != PT_GNU_RELRO) {
-      continue;
-    }
-    const std::uintptr_t start = (load_address + header.p_vaddr) & page_mask;
-    const std::uintptr_t end = (load_address + header.p_vaddr + header.p_memsz) & page_mask;
-    if (start < end && !console::os::protect_read_only(start, end - start)) {
-      give_up("digitsum: the start could not make the relocated data read-only\r\n");
-    }
+  const std::uintptr_t page_mask = ~(page_size - 1);
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(__digitsum_relro_start) & page_mask;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(__digitsum_relro_end) & page_mask;
+  if (start < end && !console::os::protect_read_only(start, end - start)) {
+    give_up("digitsum: the start could not make the relocated data read-only\r\n");
   }
 }
 
@@ -214,7 +204,7 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
   apply_plain_relocations(load_address);
   apply_packed_relocations(load_address);
-  protect_relocated_data(load_address, facts);
+  protect_relocated_data(facts.page_size);
   // Every frame of the program lies below argc, the kernel's first word.
   console::code::set_stack_top(reinterpret_cast<std::uintptr_t>(stack));
   console::start::program();
