@@ -114,9 +114,5 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   __builtin_unreachable();
 }
 
-asm(".pushsection .text._start, \"ax\", %progbits\n\t"
-    ".globl _start\n\t"
-    ".type _start, %function\n"
-    "_start:\n\t" DIGITSUM_START_INSTRUCTIONS
-    ".size _start, . - _start\n\t"
-    ".popsection");
+// The program's own entry instructions, which enter digitsum_start above.
+DIGITSUM_ENTRY_POINT;

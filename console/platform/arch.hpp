@@ -26,3 +26,15 @@
 #error \
     "digitsum knows the frame records and system calls of x86, x86-64, AArch64 and RISC-V 64 only"
 #endif
+
+// Linux without a C library: the process's entry point, _start, made of the
+// processor's first instructions, which hand the stack pointer the kernel
+// set up to digitsum_start. Written at file scope, as not every compiler
+// takes a naked function on every processor.
+#define DIGITSUM_ENTRY_POINT                             \
+  asm(".pushsection .text._start, \"ax\", %progbits\n\t" \
+      ".globl _start\n\t"                                \
+      ".type _start, %function\n"                        \
+      "_start:\n\t" DIGITSUM_START_INSTRUCTIONS          \
+      ".size _start, . - _start\n\t"                     \
+      ".popsection")

@@ -210,15 +210,8 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   console::start::program();
 }
 
-// The process's first instructions, the processor's own: they hand the
-// stack pointer the kernel set up to digitsum_start, entered as if called
-// from nowhere, with a zero frame pointer and a zero return address. Its
-// frame record is then the chain's last, and the error stop's walk ends at
-// the call in digitsum_start on every processor. Written at file scope, as
-// not every compiler takes a naked function on every processor.
-asm(".pushsection .text._start, \"ax\", %progbits\n\t"
-    ".globl _start\n\t"
-    ".type _start, %function\n"
-    "_start:\n\t" DIGITSUM_START_INSTRUCTIONS
-    ".size _start, . - _start\n\t"
-    ".popsection");
+// The process's first instructions, the processor's own: they enter
+// digitsum_start as if called from nowhere, with a zero frame pointer and a
+// zero return address. Its frame record is then the chain's last, and the
+// error stop's walk ends at the call in digitsum_start on every processor.
+DIGITSUM_ENTRY_POINT;
