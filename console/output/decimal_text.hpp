@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace console {
 
@@ -39,6 +40,36 @@ struct DecimalText {
   const LeadingDigits& leading;
   std::int32_t tens;
   std::int32_t ones;
+};
+
+// Any whole number's decimal form, worked out digit by digit: a leading "-"
+// for negatives, no leading zeros. For the numbers that are written once
+// (the count, the error number), and for the line number of a failed check,
+// which is written past the streams.
+class NumberText {
+ public:
+  explicit constexpr NumberText(std::int32_t value) {
+    // The magnitude of the most negative value only fits unsigned.
+    auto magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+      magnitude = 0U - magnitude;
+    }
+    do {
+      digits_[--start_] = static_cast<char>('0' + magnitude % 10U);
+      magnitude /= 10U;
+    } while (magnitude != 0);
+    if (value < 0) {
+      digits_[--start_] = '-';
+    }
+  }
+
+  [[nodiscard]] constexpr std::string_view text() const {
+    return {digits_.data() + start_, digits_.size() - start_};
+  }
+
+ private:
+  std::array<char, 11> digits_{};  // "-2147483648" is the longest form
+  std::size_t start_ = digits_.size();
 };
 
 }  // namespace console

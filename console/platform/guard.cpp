@@ -5,40 +5,16 @@
 #include "console/platform/guard.hpp"
 
 #include <cstdint>
+#include <string_view>
 
+#include "console/output/decimal_text.hpp"
 #include "console/platform/arch.hpp"
 #include "console/platform/start_calls.hpp"
 
 namespace {
 
-// The bytes of a text up to its terminating zero.
-std::uint32_t length_of(const char* text) {
-  std::uint32_t length = 0;
-  while (text[length] != '\0') {
-    ++length;
-  }
-  return length;
-}
-
-void write_text(const char* text) { console::os::write_to_standard_error(text, length_of(text)); }
-
-// The decimal digits of a line number, as the failed assertion names it.
-void write_decimal(int value) {
-  char digits[12];
-  std::uint32_t first = sizeof digits;
-  // The magnitude is taken unsigned, so that the lowest int has one too.
-  auto magnitude = static_cast<std::uint32_t>(value);
-  if (value < 0) {
-    magnitude = 0U - magnitude;
-  }
-  do {
-    digits[--first] = static_cast<char>('0' + magnitude % 10U);
-    magnitude /= 10U;
-  } while (magnitude != 0);
-  if (value < 0) {
-    digits[--first] = '-';
-  }
-  console::os::write_to_standard_error(digits + first, sizeof digits - first);
+void write_text(std::string_view text) {
+  console::os::write_to_standard_error(text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
 }  // namespace
@@ -114,7 +90,7 @@ namespace std {  // NOLINT(cert-dcl58-cpp): the library's own hook
   write_text("digitsum: ");
   write_text(file);
   write_text(":");
-  write_decimal(line);
+  write_text(console::NumberText(line).text());
   write_text(": ");
   write_text(function);
   write_text(": Assertion '");
