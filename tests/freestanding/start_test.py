@@ -33,8 +33,8 @@ LEADING_BITMAP = b"digitsum: the executable's packed relocations begin with a bi
 # runs with none, one and two variables, so that a start that looked for it
 # a word off would miss it in one of them.
 ENVIRONMENTS = [{}, {"DIGITSUM_ONE": "1"}, {"DIGITSUM_ONE": "1", "DIGITSUM_TWO": "2"}]
-# What a failed check writes, and the status it ends with.
-SMASHED_STACK = b"digitsum: stack smashing detected\r\n"
+# What a failed check writes on standard error, all of it.
+SMASHED_STACK = re.compile(re.escape(b"digitsum: stack smashing detected\r\n"))
 FAILED_INDEX_CHECK = re.compile(rb"digitsum: \S+/array:\d+: [^\r\n]*operator\[\][^\r\n]*: "
                                 rb"Assertion '__n < this->size\(\)' failed\.\r\n")
 # A kind no static link leaves in the plain table, and the relative one on no
@@ -248,10 +248,7 @@ class StackGuard(unittest.TestCase):
                 # 1 would mean that the fault went unnoticed.
                 self.assertEqual(result.returncode, failed_check_status(), result)
                 self.assertEqual(result.stdout, b"")
-                if isinstance(line, bytes):
-                    self.assertEqual(own_lines(result.stderr), line)
-                else:
-                    self.assertRegex(own_lines(result.stderr), line)
+                self.assertTrue(line.fullmatch(own_lines(result.stderr)), result.stderr)
 
     @only_on("linux")
     def test_a_call_past_a_landing_pad_faults_where_branch_targets_are_enforced(self):
