@@ -74,6 +74,54 @@ std::uint32_t windows_code_for(long failure) {
 
 long descriptor(Handle handle) { return static_cast<long>(handle); }
 
+// The kernel's set of its 64 signals, as rt_sigaction and rt_sigprocmask
+// take it: words of the processor's width, signal n at bit n - 1 counted
+// from the first word.
+struct SignalSet {
+  static constexpr std::size_t kWordBits = 8 * sizeof(unsigned long);
+  std::array<unsigned long, 64 / kWordBits> words{};
+
+  static constexpr SignalSet of(int signal) {
+    SignalSet set;
+    const auto bit = static_cast<std::size_t>(signal - 1);
+    set.words[bit / kWordBits] = 1UL << (bit % kWordBits);
+    return set;
+  }
+};
+
+// The action rt_sigaction takes, laid out as the kernel's struct sigaction
+// of that call on every processor the program runs on: the handler, the
+// flags, the restorer where the processor has one (SA_RESTORER), the set.
+// Not <asm/signal.h>'s own: on 32-bit ARM and x86 that is the struct of the
+// older sigaction call, whose set is one 32-bit word and comes second.
+struct SignalAction {
+  __sighandler_t handler;
+  unsigned long flags;
+#if defined(SA_RESTORER)
+  __sigrestore_t restorer;
+#endif
+  SignalSet blocked;
+};
+
+// Sets the action of `signal` to `handler` (SIG_IGN or SIG_DFL), blocking
+// nothing more while it runs.
+void set_signal_action(int signal, __sighandler_t handler) {
+  SignalAction action{};
+  action.handler = handler;
+  (void)system_call(__NR_rt_sigaction, signal, address(&action), 0, sizeof action.blocked);
+}
+
+// The kernel's struct stat of fstat: on a 32-bit processor fstat64's, as
+// plain fstat there fails with EOVERFLOW on a file whose size or inode
+// number does not fit in 32 bits.
+#if defined(__NR_fstat64)
+using FileStatus = struct stat64;
+constexpr long kFileStatusCall = __NR_fstat64;
+#else
+using FileStatus = struct stat;
+constexpr long kFileStatusCall = __NR_fstat;
+#endif
+
 // Waits, without a time limit, until the one descriptor is ready.
 long wait_until_ready(pollfd& waited) {
 #ifdef __NR_poll
@@ -109,11 +157,7 @@ bool retry_after(long& failure, long fd, short event) {
 void ignore_broken_pipe_signal() {
   // Ignored, SIGPIPE no longer ends the process: the write fails with EPIPE
   // and the write-out reports error 101 as for any other failed write.
-  // The kernel's own struct sigaction, as this processor lays it out (with
-  // or without a restorer), and the size of its signal mask.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  (void)system_call(__NR_rt_sigaction, SIGPIPE, address(&ignore), 0, sizeof ignore.sa_mask);
+  set_signal_action(SIGPIPE, SIG_IGN);
 }
 
 Handle standard_handle(StandardHandle which) { return which == StandardHandle::input ? 0 : 1; }
@@ -121,7 +165,8 @@ Handle standard_handle(StandardHandle which) { return which == StandardHandle::i
 bool read(Handle handle, unsigned char* buffer, std::uint32_t capacity, std::uint32_t& delivered) {
   delivered = 0;
   for (;;) {
-    long got = system_call(__NR_read, descriptor(handle), address(buffer), capacity);
+    long got =
+        system_call(__NR_read, descriptor(handle), address(buffer), static_cast<long>(capacity));
     if (got >= 0) {
       delivered = static_cast<std::uint32_t>(got);
       return true;
@@ -137,8 +182,8 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
   // Like WriteFile on a blocking handle: all of it, or a failure.
   written = 0;
   while (written < count) {
-    const long put =
-        system_call(__NR_write, descriptor(handle), address(bytes + written), count - written);
+    const long put = system_call(__NR_write, descriptor(handle), address(bytes + written),
+                                 static_cast<long>(count - written));
     if (put > 0) {
       written += static_cast<std::uint32_t>(put);
       continue;
@@ -157,8 +202,8 @@ bool write(Handle handle, const unsigned char* bytes, std::uint32_t count, std::
 bool empty_read_ends_input(Handle /*handle*/) { return true; }
 
 bool is_character_device(Handle handle) {
-  struct stat status {};
-  return system_call(__NR_fstat, descriptor(handle), address(&status), 0) == 0 &&
+  FileStatus status{};
+  return system_call(kFileStatusCall, descriptor(handle), address(&status), 0) == 0 &&
          S_ISCHR(status.st_mode);
 }
 
@@ -179,14 +224,8 @@ void write_to_standard_error(const char* text, std::uint32_t size) {
 void end_at_failed_check() {
   // The default action, unblocked: the process ends by the signal, and a
   // parent sees it killed by SIGABRT, whatever it had inherited.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  (void)system_call(__NR_rt_sigaction, SIGABRT, address(&default_action), 0,
-                    sizeof default_action.sa_mask);
-  // The kernel's set of its 64 signals, one word on a 64-bit processor:
-  // signal n is bit n - 1.
-  const std::uint64_t abort_signal = std::uint64_t{1} << (SIGABRT - 1);
-  static_assert(sizeof abort_signal == sizeof default_action.sa_mask);
+  set_signal_action(SIGABRT, SIG_DFL);
+  const SignalSet abort_signal = SignalSet::of(SIGABRT);
   (void)system_call(__NR_rt_sigprocmask, SIG_UNBLOCK, address(&abort_signal), 0,
                     sizeof abort_signal);
   (void)system_call(__NR_kill, system_call(__NR_getpid), SIGABRT);

@@ -37,6 +37,30 @@ namespace {
 constexpr std::uint64_t kNone = 0;
 constexpr std::uint64_t kRelative = console::arch::kRelativeRelocation;
 
+// The plain table's entries are ELF's of the processor's word size. Where
+// the processor's ABI keeps the addend in the relocated word itself (REL,
+// .rel.dyn: 32-bit ARM and x86), an entry is the word's offset and its
+// kind; elsewhere (RELA, .rela.dyn) it holds the addend too. The kind is
+// the low byte of a 32-bit entry's info, the low half of a 64-bit one's.
+#if __SIZEOF_POINTER__ == 8
+using PlainRelocationWithAddend = Elf64_Rela;
+using PlainRelocationInPlace = Elf64_Rel;
+constexpr std::uint64_t kind_of(std::uint64_t info) { return ELF64_R_TYPE(info); }
+#else
+using PlainRelocationWithAddend = Elf32_Rela;
+using PlainRelocationInPlace = Elf32_Rel;
+constexpr std::uint64_t kind_of(std::uint32_t info) { return ELF32_R_TYPE(info); }
+#endif
+#if defined(DIGITSUM_ADDENDS_IN_PLACE)
+using PlainRelocation = PlainRelocationInPlace;
+#else
+using PlainRelocation = PlainRelocationWithAddend;
+#endif
+static_assert(sizeof PlainRelocation::r_offset == sizeof(std::uintptr_t));
+
+// A packed table's entries are words of the processor's width.
+using PackedRelocation = std::uintptr_t;
+
 // The exit code of a start that cannot prepare the process (EX_SOFTWARE of
 // sysexits.h). Not 127, which shells take for "command not found", and not
 // the low byte of an error number the program stops with on Linux.
@@ -65,12 +89,13 @@ template <std::uint32_t Size>
 // taken relative to the code and need no relocation themselves.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" __attribute__((visibility("hidden"))) const char __executable_start[];
-extern "C" __attribute__((visibility("hidden"))) const Elf64_Rela __digitsum_relocations_start[];
-extern "C" __attribute__((visibility("hidden"))) const Elf64_Rela __digitsum_relocations_end[];
 extern "C" __attribute__((visibility("hidden")))
-const std::uint64_t __digitsum_packed_relocations_start[];
+const PlainRelocation __digitsum_relocations_start[];
+extern "C" __attribute__((visibility("hidden"))) const PlainRelocation __digitsum_relocations_end[];
 extern "C" __attribute__((visibility("hidden")))
-const std::uint64_t __digitsum_packed_relocations_end[];
+const PackedRelocation __digitsum_packed_relocations_start[];
+extern "C" __attribute__((visibility("hidden")))
+const PackedRelocation __digitsum_packed_relocations_end[];
 extern "C" __attribute__((visibility("hidden"))) const char __digitsum_relro_start[];
 extern "C" __attribute__((visibility("hidden"))) const char __digitsum_relro_end[];
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -84,37 +109,50 @@ void relocate_word(std::uintptr_t place, std::uintptr_t load_address) {
   *reinterpret_cast<std::uintptr_t*>(place) += load_address;
 }
 
-// The plain table (.rela.dyn): one entry per word, with its value.
+// The word that a plain entry relocates gets the load address added: to
+// the addend that the word holds (REL) or that the entry holds (RELA).
+template <typename Relocation>
+void apply_plain_relocation(const Relocation& relocation, std::uintptr_t load_address) {
+  const std::uintptr_t place = load_address + relocation.r_offset;
+  if constexpr (requires { relocation.r_addend; }) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an offset
+    *reinterpret_cast<std::uintptr_t*>(place) =
+        load_address + static_cast<std::uintptr_t>(relocation.r_addend);
+  } else {
+    relocate_word(place, load_address);
+  }
+}
+
+// The plain table (.rel.dyn or .rela.dyn): one entry per word.
 void apply_plain_relocations(std::uintptr_t load_address) {
-  for (const Elf64_Rela* relocation = __digitsum_relocations_start;
+  for (const PlainRelocation* relocation = __digitsum_relocations_start;
        relocation != __digitsum_relocations_end; ++relocation) {
-    const std::uint64_t kind = relocation->r_info & 0xFFFFFFFFU;
+    const std::uint64_t kind = kind_of(relocation->r_info);
     if (kind == kNone) {
       continue;
     }
     if (kind != kRelative) {
       give_up("digitsum: the executable holds a relocation of a kind its start does not apply\r\n");
     }
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an offset
-    *reinterpret_cast<std::uintptr_t*>(load_address + relocation->r_offset) =
-        load_address + static_cast<std::uintptr_t>(relocation->r_addend);
+    apply_plain_relocation(*relocation, load_address);
   }
 }
 
 // The packed table (.relr.dyn) holds relative relocations only, each word
-// already holding its link-time value. An even entry is the offset of a
-// word to relocate; an odd one is a bitmap of the 63 words that follow the
-// last word relocated or covered: bit n, counted from 1, stands for the
-// word n - 1 places on. A table begins with an offset; one that does not
-// is not applied.
+// already holding its link-time value. Its entries are words: an even one
+// is the offset of a word to relocate; an odd one is a bitmap of the words
+// that follow the last word relocated or covered, one fewer than a word has
+// bits (63, or 31 on a 32-bit processor): bit n, counted from 1, stands for
+// the word n - 1 places on. A table begins with an offset; one that does
+// not is not applied.
 void apply_packed_relocations(std::uintptr_t load_address) {
   constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
-  constexpr std::uintptr_t kWordsPerBitmap = 63;
+  constexpr std::uintptr_t kWordsPerBitmap = 8 * sizeof(PackedRelocation) - 1;
   std::uintptr_t next_place = 0;
-  for (const std::uint64_t* entry = __digitsum_packed_relocations_start;
+  for (const PackedRelocation* entry = __digitsum_packed_relocations_start;
        entry != __digitsum_packed_relocations_end; ++entry) {
     if ((*entry & 1U) == 0) {
-      const std::uintptr_t place = load_address + static_cast<std::uintptr_t>(*entry);
+      const std::uintptr_t place = load_address + *entry;
       relocate_word(place, load_address);
       next_place = place + kWord;
       continue;
@@ -123,7 +161,7 @@ void apply_packed_relocations(std::uintptr_t load_address) {
       give_up("digitsum: the executable's packed relocations begin with a bitmap\r\n");
     }
     std::uintptr_t place = next_place;
-    for (std::uint64_t bits = *entry >> 1U; bits != 0; bits >>= 1U, place += kWord) {
+    for (PackedRelocation bits = *entry >> 1U; bits != 0; bits >>= 1U, place += kWord) {
       if ((bits & 1U) != 0) {
         relocate_word(place, load_address);
       }
