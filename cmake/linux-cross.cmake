@@ -1,5 +1,6 @@
 # Cross-compiling the Linux program with Debian's cross toolchain for the
-# processor that the including file names (DIGITSUM_CROSS_TRIPLE), and running
+# processor that the including file names (DIGITSUM_CROSS_TRIPLE, and
+# DIGITSUM_QEMU_PROCESSOR where qemu's name differs), and running
 # its tests under qemu-user (package qemu-user-static), as wine runs the
 # Windows build's.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -11,7 +12,11 @@ find_program(CMAKE_C_COMPILER NAMES ${DIGITSUM_CROSS_TRIPLE}-gcc REQUIRED)
 find_program(DIGITSUM_ADDR2LINE NAMES ${DIGITSUM_CROSS_TRIPLE}-addr2line REQUIRED)
 find_program(DIGITSUM_READELF NAMES ${DIGITSUM_CROSS_TRIPLE}-readelf REQUIRED)
 find_program(DIGITSUM_NM NAMES ${DIGITSUM_CROSS_TRIPLE}-nm REQUIRED)
-find_program(CMAKE_CROSSCOMPILING_EMULATOR NAMES qemu-${CMAKE_SYSTEM_PROCESSOR}-static REQUIRED)
+# qemu names some processors its own way (qemu-arm, qemu-i386).
+if(NOT DEFINED DIGITSUM_QEMU_PROCESSOR)
+  set(DIGITSUM_QEMU_PROCESSOR ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+find_program(CMAKE_CROSSCOMPILING_EMULATOR NAMES qemu-${DIGITSUM_QEMU_PROCESSOR}-static REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${DIGITSUM_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -40,6 +40,17 @@ endif()
 # the calls lay down (console/run_end/caller_walk.hpp), whose place each
 # processor's file in console/platform/arch/ tells.
 #
+# On 32-bit ARM every function is built in ARM mode, although compilers for
+# ARMv7 make Thumb-2 by default: GCC's Thumb frame pointer (r7) points
+# below a frame's locals, at a distance that differs from function to
+# function, not at the frame record, whereas ARM code's (r11) points at the
+# record in every function that calls another (console/platform/arch/arm.hpp).
+# At the link too, where link-time optimisation compiles again.
+if(NOT WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm(v[5-8].*)?$")
+  target_compile_options(digitsum_options INTERFACE -marm)
+  target_link_options(digitsum_options INTERFACE -marm)
+endif()
+
 # For code that stands in the chain or walks it: each function keeps its
 # frame record and the frame pointer at it, so that the chain can be followed.
 function(digitsum_keep_frame_records target)
@@ -266,8 +277,9 @@ endif()
 # control-flow protections has a segment of its own (GNU_PROPERTY) where the
 # build marks them: the kernel reads the marks from there, and fails to
 # start a program whose segment is empty. The code lies on pages of its own;
-# on x86-64, whose pages are small, the file is padded on both sides so that
-# no page of code holds anything else, as the linker's own script does.
+# on x86 and x86-64, whose pages are small, the file is padded on both sides
+# so that no page of code holds anything else, as the linker's own script
+# does.
 if(NOT WIN32)
   set(DIGITSUM_PROPERTY_HEADERS "")
   set(DIGITSUM_PROPERTY_SEGMENTS "")
@@ -275,7 +287,7 @@ if(NOT WIN32)
     set(DIGITSUM_PROPERTY_HEADERS "property_note PT_NOTE;\n  property 0x6474e553; /* PT_GNU_PROPERTY */")
     set(DIGITSUM_PROPERTY_SEGMENTS ":property_note :property")
   endif()
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     set(DIGITSUM_SEGMENT_START "ALIGN(CONSTANT(MAXPAGESIZE))")
     set(DIGITSUM_CODE_END "ALIGN(CONSTANT(MAXPAGESIZE))")
   else()

@@ -55,7 +55,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
   # Debian's name for the processor the program is built for, which a cross
   # build's host is not.
-  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64)
+  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64 i686=i386)
   foreach(pair IN LISTS debian_architectures)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 processor)
@@ -63,5 +63,18 @@ else()
       list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     endif()
   endforeach()
+  # Debian has two architectures for 32-bit ARM, told apart by how floating
+  # point values are passed, which the compiler's target names: armhf for
+  # ARMv7 with hard float (arm-linux-gnueabihf), armel for ARMv5TE with soft
+  # float (arm-linux-gnueabi).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm(v[5-8].*)?$")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE compiler_target
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(compiler_target MATCHES "eabihf$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+    else()
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+    endif()
+  endif()
 endif()
 include(CPack)

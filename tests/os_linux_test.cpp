@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -83,10 +84,11 @@ std::string task_file(pid_t thread, const char* name) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// A system call that a thread sleeps in: its number and its arguments.
+// A system call that a thread sleeps in: its number and its arguments, in
+// words of the kernel's width, which under an emulator is the host's.
 struct SleepingCall {
   long number = -1;
-  std::vector<unsigned long> arguments;
+  std::vector<std::uint64_t> arguments;
 };
 
 // The system call `thread` sleeps in, as /proc tells: the state in stat is S
@@ -105,7 +107,7 @@ std::optional<SleepingCall> sleeping_call(pid_t thread) {
     return std::nullopt;
   }
   while (syscall >> argument) {
-    call.arguments.push_back(std::stoul(argument, nullptr, 16));
+    call.arguments.push_back(std::stoull(argument, nullptr, 16));
   }
   return call;
 }

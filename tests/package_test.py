@@ -21,8 +21,12 @@ PROCESSOR = ""
 # The PE machine and the package's name ending of each Windows processor.
 WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
-# The Debian architecture of a Linux program, by its ELF machine.
-DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64"}
+# The Debian architecture of a Linux program, by its ELF machine; 32-bit
+# ARM has two, told apart by the float ABI that the header's flags name.
+DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64", 3: "i386"}
+MACHINE_ARM = 40
+ARM_HARD_FLOAT = 0x400  # EF_ARM_ABI_FLOAT_HARD
+ARM_ARCHITECTURES = {True: "armhf", False: "armel"}
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
 
@@ -114,11 +118,18 @@ def commit_time():
     return int(os.stat(os.path.join(SOURCE_TREE, "CMakeLists.txt")).st_mtime)
 
 
-def elf_machine(path):
+def debian_architecture(path):
+    """Debian's architecture for the ELF program at `path`, 32-bit or 64-bit
+    (whose header's flags stand 12 bytes further on)."""
     with open(path, "rb") as program:
-        header = program.read(20)
+        header = program.read(64)
     assert header[:4] == b"\x7fELF", path
-    return struct.unpack_from("<H", header, 18)[0]
+    order = "<" if header[5] == 1 else ">"
+    machine = struct.unpack_from(order + "H", header, 18)[0]
+    if machine != MACHINE_ARM:
+        return DEBIAN_ARCHITECTURE[machine]
+    flags = struct.unpack_from(order + "I", header, 36 if header[4] == 1 else 48)[0]
+    return ARM_ARCHITECTURES[bool(flags & ARM_HARD_FLOAT)]
 
 
 class Packages(unittest.TestCase):
@@ -200,7 +211,7 @@ class Packages(unittest.TestCase):
         program = os.path.join(root, "usr", "bin", "digitsum")
         # Named for the processor the program is for, not the one it was
         # built on.
-        self.assertEqual(architecture, DEBIAN_ARCHITECTURE[elf_machine(program)])
+        self.assertEqual(architecture, debian_architecture(program))
         result = subprocess.run(EMULATOR + [program],
                                 input=b"1 2009 18\n\n", stdout=subprocess.PIPE)
         self.assertTrue(result.stdout.endswith(b"total:118\r\n"))

@@ -31,6 +31,7 @@ KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLa
 # The one kind of relocation the program's start applies, by the processor
 # that readelf names.
 RELATIVE_RELOCATION = {"Advanced Micro Devices X86-64": "R_X86_64_RELATIVE",
+                       "Intel 80386": "R_386_RELATIVE", "ARM": "R_ARM_RELATIVE",
                        "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE"}
 MACHINE_I386 = 0x14C
 MACHINE_X86_64 = 0x8664

@@ -7,8 +7,10 @@
 //   error stop's caller walk, on every system);
 // - for Linux without a C library: the system call instruction and its
 //   registers (`system_call`), the instructions of the process's entry
-//   (`DIGITSUM_START_INSTRUCTIONS`) and the kind of relative relocation the
-//   start applies (`kRelativeRelocation`).
+//   (`DIGITSUM_START_INSTRUCTIONS`), the kind of relative relocation the
+//   start applies (`kRelativeRelocation`) and, where the processor's ABI
+//   keeps its addend in the relocated word (REL rather than RELA),
+//   `DIGITSUM_ADDENDS_IN_PLACE`.
 //
 // A new processor is a new file of these, named here; the Linux layer, the
 // start and the caller walk are shared.
@@ -22,9 +24,11 @@
 #include "console/platform/arch/riscv64.hpp"
 #elif defined(__i386__)
 #include "console/platform/arch/i386.hpp"
+#elif defined(__arm__)
+#include "console/platform/arch/arm.hpp"
 #else
 #error \
-    "digitsum knows the frame records and system calls of x86, x86-64, AArch64 and RISC-V 64 only"
+    "digitsum knows the frame records and system calls of x86, x86-64, 32-bit ARM, AArch64 and RISC-V 64 only"
 #endif
 
 // Linux without a C library: the process's entry point, _start, made of the

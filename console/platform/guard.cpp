@@ -20,7 +20,7 @@ void write_text(std::string_view text) {
 }  // namespace
 
 // Where code built with the global guard reads it: on every processor but
-// x86-64 Linux, and on x86-64 Linux in a build that asks for the global
+// x86 and x86-64 Linux, and on those in a build that asks for the global
 // guard (-mstack-protector-guard=global). Set once by the start; on Linux it
 // lies with the data made read-only after the start. The compiler reaches
 // __stack_chk_guard through the global offset table, whose entries hold
@@ -40,7 +40,7 @@ extern std::uintptr_t __stack_chk_guard __attribute__((alias("digitsum_stack_gua
 namespace {
 
 // What code built with the thread's guard reads through the thread pointer
-// (%fs on x86-64): a block whose first word points at itself, as the
+// (%fs on x86-64, %gs on x86): a block whose first word points at itself, as the
 // processor's thread ABI lays it out, and the guard at its own offset. The
 // program has one thread and no thread-local data, so the block holds
 // nothing else; it lies with the read-only data too.
@@ -75,6 +75,15 @@ extern "C" [[noreturn]] void __stack_chk_fail() {
   write_text("digitsum: stack smashing detected\r\n");
   console::os::end_at_failed_check();
 }
+
+#if defined(__ELF__) && defined(__i386__)
+// What position-independent code for 32-bit x86 calls instead: a hidden
+// name, so that the call needs neither a PLT nor the global offset table's
+// address in ebx. A C library gives it in the part that every program links
+// statically.
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void __stack_chk_fail_local();
+extern "C" [[noreturn]] void __stack_chk_fail_local() { __stack_chk_fail(); }
+#endif
 
 // Called by the C++ library's own checks (an index past the end of a
 // std::array, say) in a build with _GLIBCXX_ASSERTIONS; the line names the

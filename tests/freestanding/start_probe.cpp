@@ -7,7 +7,9 @@
 //   1  a pointer of the read-only table wrong,
 //   2  a pointer of the writable table wrong,
 //   3  the pointer at the odd address wrong,
-//   4  a write to the read-only table went through.
+//   4  a write to the read-only table went through,
+//   5  the stack not aligned at the call of the program as the processor's
+//      calling convention asks, which the start's entry must give.
 // The write is tried when standard input begins with "w"; it is meant to
 // fault.
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
+#include "console/run_end/caller_walk.hpp"
 
 namespace {
 
@@ -87,9 +90,33 @@ void write_into_read_only_table() {
   *reinterpret_cast<volatile std::uintptr_t*>(place) = 0;
 }
 
+// The stack's alignment at a call: 8 bytes on 32-bit ARM, 16 elsewhere.
+#if defined(__arm__)
+constexpr std::uintptr_t kCallAlignment = 8;
+#else
+constexpr std::uintptr_t kCallAlignment = 16;
+#endif
+
+// Whether the stack was aligned at the call of the function whose frame
+// pointer `frame` is. The record lies just below the stack pointer of the
+// call on every processor but AArch64, which keeps it at the frame's
+// bottom, and whose stack pointer is always aligned, or its loads fault.
+bool aligned_at_the_call(std::uintptr_t frame) {
+#if defined(__aarch64__)
+  (void)frame;
+  return true;
+#else
+  const std::uintptr_t record = console::walk::record_address(frame);
+  return (record + sizeof(console::walk::FrameRecord)) % kCallAlignment == 0;
+#endif
+}
+
 }  // namespace
 
 void console::start::program() {
+  if (!aligned_at_the_call(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))) {
+    console::os::exit_process(5);
+  }
   if (!each_slot_relocated(read_only_table)) {
     console::os::exit_process(1);
   }

@@ -47,10 +47,25 @@ def output_of(*command):
 
 
 def relocation_tables(program):
-    """{section name: size in bytes} of the relocation tables."""
+    """{section name: number of entries} of the relocation tables."""
     sections = re.findall(r"^\s+\[\s*\d+\]\s+(\.rel\S*)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
-                          r"([0-9a-f]+)", output_of(ARGS.readelf, "-SW", program), re.M)
-    return {name: int(size, 16) for name, size in sections}
+                          r"([0-9a-f]+)\s+([0-9a-f]+)", output_of(ARGS.readelf, "-SW", program),
+                          re.M)
+    return {name: int(size, 16) // int(entry_size, 16) for name, size, entry_size in sections}
+
+
+def plain_entries(tables):
+    """The entries of the plain table, with addends (.rela.dyn) or without
+    (.rel.dyn, where each relocated word holds its own)."""
+    return tables.get(".rela.dyn", 0) + tables.get(".rel.dyn", 0)
+
+
+def word_size(program):
+    """4 for a 32-bit ELF program, 8 for a 64-bit one."""
+    with open(program, "rb") as image:
+        header = image.read(5)
+    assert header[:4] == b"\x7fELF", program
+    return {1: 4, 2: 8}[header[4]]
 
 
 def command_for(program):
@@ -91,17 +106,19 @@ class Relocations(unittest.TestCase):
         # Without these the probes below would not exercise both decoders.
         packed = relocation_tables(ARGS.probe)
         if ARGS.packs_relocations:
-            self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
-            self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+            self.assertGreater(packed.get(".relr.dyn", 0), 1, packed)
+            self.assertGreater(plain_entries(packed), 0, packed)
         else:
             # A linker that cannot pack leaves every relocation plain.
             self.assertEqual(packed.get(".relr.dyn", 0), 0, packed)
-            self.assertGreater(packed.get(".rela.dyn", 0), 24 * 100, packed)
+            self.assertGreater(plain_entries(packed), 100, packed)
         plain = relocation_tables(ARGS.plain_probe)
         self.assertEqual(plain.get(".relr.dyn", 0), 0, plain)
-        self.assertGreater(plain.get(".rela.dyn", 0), 24 * 100, plain)
+        self.assertGreater(plain_entries(plain), 100, plain)
 
     def test_every_pointer_relocated_from_either_table(self):
+        # The probe also finds the stack aligned at its first call (exit 5
+        # where not), whatever the environment's size.
         for probe in [ARGS.probe, ARGS.plain_probe]:
             for environment in ENVIRONMENTS:
                 with self.subTest(probe=os.path.basename(probe), environment=environment):
@@ -115,38 +132,58 @@ class Relocations(unittest.TestCase):
             self.assertGreater(tables.get(".relr.dyn", 0), 0, tables)
         else:
             self.assertEqual(tables.get(".relr.dyn", 0), 0, tables)
-            self.assertGreater(tables.get(".rela.dyn", 0), 0, tables)
+            self.assertGreater(plain_entries(tables), 0, tables)
+
+
+def word_format(program):
+    """The struct format of a word of the ELF program: 4 or 8 bytes, in its
+    byte order."""
+    with open(program, "rb") as image:
+        header = image.read(6)
+    return {1: "<", 2: ">"}[header[5]] + {4: "I", 8: "Q"}[word_size(program)]
 
 
 def patched_copy(program, scratch, section, patch):
-    """A copy of `program` with the first 8-byte word of `section`'s first
-    entry at `patch[0]` bytes in changed by the function `patch[1]`."""
+    """A copy of `program` with the word `patch[0]` words into `section`
+    changed by the function `patch[1]`, which gets the word and the number
+    of bits a word has."""
     listing = output_of(ARGS.readelf, "-SW", program)
     found = re.search(r"%s\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)" % re.escape(section),
                       listing)
     assert found and int(found.group(2), 16) > 0, listing
-    place = int(found.group(1), 16) + patch[0]
+    form = word_format(program)
+    place = int(found.group(1), 16) + patch[0] * struct.calcsize(form)
     copy = os.path.join(scratch, "patched")
     shutil.copyfile(program, copy)
     os.chmod(copy, 0o755)
     with open(copy, "r+b") as image:
         image.seek(place)
-        (word,) = struct.unpack("<Q", image.read(8))
+        (word,) = struct.unpack(form, image.read(struct.calcsize(form)))
         image.seek(place)
-        image.write(struct.pack("<Q", patch[1](word)))
+        image.write(struct.pack(form, patch[1](word, 8 * struct.calcsize(form))))
     return copy
 
 
-# Elf64_Rela: offset, then info, whose low 32 bits are the kind.
-FOREIGN_KIND_PATCH = (8, lambda info: (info & ~0xFFFFFFFF) | FOREIGN_KIND)
+def with_kind(info, bits):
+    """A plain entry's info with the kind FOREIGN_KIND: the kind is its low
+    half in 64-bit ELF, its low byte in 32-bit ELF."""
+    kind_mask = 0xFFFFFFFF if bits == 64 else 0xFF
+    return (info & ~kind_mask) | FOREIGN_KIND
+
+
+# A plain entry's second word, its info (after the offset), given a foreign
+# kind; the same with or without an addend, which comes after it.
+FOREIGN_KIND_PATCH = (1, with_kind)
 # A packed table's first entry, an offset, made a bitmap.
-LEADING_BITMAP_PATCH = (0, lambda entry: entry | 1)
+LEADING_BITMAP_PATCH = (0, lambda entry, bits: entry | 1)
 
 
 @only_on("linux")
 class BrokenRelocations(unittest.TestCase):
     def test_the_start_gives_up_with_one_line_on_standard_error(self):
-        cases = [(ARGS.plain_probe, ".rela.dyn", FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION)]
+        tables = relocation_tables(ARGS.plain_probe)
+        plain_table = ".rela.dyn" if ".rela.dyn" in tables else ".rel.dyn"
+        cases = [(ARGS.plain_probe, plain_table, FOREIGN_KIND_PATCH, UNKNOWN_RELOCATION)]
         if ARGS.packs_relocations:
             cases.append((ARGS.probe, ".relr.dyn", LEADING_BITMAP_PATCH, LEADING_BITMAP))
         for probe, section, patch, line in cases:
@@ -226,8 +263,11 @@ def relocated_offsets(program):
     """The offset of every word that either table relocates, as readelf
     decodes them."""
     listing = output_of(ARGS.readelf, "-rW", program)
-    plain = re.findall(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+R_\S+", listing, re.M)
-    packed = re.findall(r"^([0-9a-f]{16})$", listing, re.M)
+    # An offset and an info of 8 hexadecimal digits each in 32-bit ELF, 16
+    # in 64-bit ELF.
+    word = "[0-9a-f]{%d}" % (2 * word_size(program))
+    plain = re.findall(r"^(%s)\s+%s\s+R_\S+" % (word, word), listing, re.M)
+    packed = re.findall(r"^(%s)$" % word, listing, re.M)
     return {int(offset, 16) for offset in plain + packed}
 
 
@@ -272,18 +312,33 @@ class StackGuard(unittest.TestCase):
 
 
 class RefusedLinks(unittest.TestCase):
+    def build(self, target):
+        return subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=300)
+
     def test_each_link_fails_and_says_why(self):
         self.assertTrue(ARGS.refused)
         for refused in ARGS.refused:
             target, reason = refused.split("=", 1)
             with self.subTest(target=target):
-                result = subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, timeout=300)
+                result = self.build(target)
                 # What the link says comes last.
                 said = result.stdout[-3000:]
                 self.assertNotEqual(result.returncode, 0, said)
                 self.assertIn(reason, said)
+        # Where the linker puts what the start does not apply among the
+        # relative relocations, no script can refuse it: the start does,
+        # before the program runs.
+        for refused in ARGS.refused_at_start:
+            target, program = refused.split("=", 1)
+            with self.subTest(target=target):
+                result = self.build(target)
+                self.assertEqual(result.returncode, 0, result.stdout[-3000:])
+                started = run_probe(program)
+                self.assertEqual(started.returncode, START_FAILED, started)
+                self.assertEqual(started.stderr, UNKNOWN_RELOCATION)
+                self.assertEqual(started.stdout, b"")
 
 
 if __name__ == "__main__":
@@ -292,6 +347,8 @@ if __name__ == "__main__":
     parser.add_argument("--build")
     parser.add_argument("--refused", action="append", default=[],
                         help="TARGET=REASON: a target whose link fails, and what it says")
+    parser.add_argument("--refused-at-start", action="append", default=[],
+                        help="TARGET=PROGRAM: a target that links, and whose start refuses it")
     parser.add_argument("--probe")
     parser.add_argument("--plain-probe")
     parser.add_argument("--program")
