@@ -36,6 +36,21 @@ PERF = shutil.which("perf")
 STRIP = shutil.which("strip")
 MINGW_STRIP = shutil.which("i686-w64-mingw32-strip")
 MINGW64_STRIP = shutil.which("x86_64-w64-mingw32-strip")
+# The Linux programs for other processors, by the name --port gives them:
+# the target of their binutils, qemu-user's name of the processor, the goal
+# of the stripped size, and the system calls beyond x86-64's: one fewer
+# where no thread block holds the guard (arch_prctl on x86-64), as many on
+# 32-bit x86, where set_thread_area stands for it. 32-bit processors call
+# fstat64 in place of fstat, which changes no count.
+PORTS = {
+    # AArch64 is aligned for 64 KiB pages, and its relocated data ends on
+    # such a page's end in the file.
+    "aarch64": ("aarch64-linux-gnu", "aarch64", "<= 65,536 + 4,096", -1),
+    "riscv64": ("riscv64-linux-gnu", "riscv64", "<= 65,536", -1),
+    "armhf": ("arm-linux-gnueabihf", "arm", "<= 65,536", -1),
+    "armel": ("arm-linux-gnueabi", "arm", "<= 65,536", -1),
+    "i386": ("i686-linux-gnu", "i386", "<= 65,536", 0),
+}
 # A call as qemu-user's -strace shows it: the process id, the call's name and
 # its arguments (a result may follow on a later line).
 QEMU_SYSTEM_CALL = re.compile(r"^\d+ \w+\(")
@@ -297,7 +312,8 @@ def main():
     parser.add_argument("--exe", default="", help="the 32-bit Windows program, for its size")
     parser.add_argument("--exe64", default="", help="the 64-bit Windows program, for its size")
     parser.add_argument("--port", action="append", default=[],
-                        help="PROCESSOR=PROGRAM: the Linux program for another processor")
+                        help="NAME=PROGRAM: the Linux program for another processor, "
+                        "named as in PORTS")
     args = parser.parse_args()
     crowded_environment = dict(os.environ)
     crowded_environment.update(("DIGITSUM_BENCH_%d" % n, "x" * 20) for n in range(EXTRA_VARIABLES))
@@ -328,18 +344,17 @@ def main():
             else:
                 row(label, "not built", "")
         worst_calls, worst_size = runner.system_calls(args.program, WORST)[2:]
-        for processor, program in (port.split("=", 1) for port in args.port):
-            strip = shutil.which("%s-linux-gnu-strip" % processor)
-            # AArch64 is aligned for 64 KiB pages, and its relocated data ends
-            # on such a page's end in the file.
-            size_goal = "<= 65,536 + 4,096" if processor == "aarch64" else "<= 65,536"
-            row("size, stripped, %s (bytes)" % processor, f"{stripped_size(program, strip):,}",
+        for name, program in (port.split("=", 1) for port in args.port):
+            target, qemu_processor, size_goal, more_calls = PORTS[name]
+            strip = shutil.which("%s-strip" % target)
+            row("size, stripped, %s (bytes)" % name, f"{stripped_size(program, strip):,}",
                 "", "         " + size_goal)
-            calls, size = runner.emulated_system_calls(processor, program, WORST)
+            calls, size = runner.emulated_system_calls(qemu_processor, program, WORST)
             same_output = "" if size == worst_size else ", but %d bytes of output" % size
-            # The same calls but the one that sets up the x86-64 thread block.
-            row("system calls in all, worst case, %s" % processor, calls, "",
-                "         = x86-64's - 1 = %d%s" % (worst_calls - 1, same_output))
+            row("system calls in all, worst case, %s" % name, calls, "",
+                "         = x86-64's %s %d = %d%s" % ("-" if more_calls < 0 else "+",
+                                                      abs(more_calls),
+                                                      worst_calls + more_calls, same_output))
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:
             reads, writes, calls, size = runner.system_calls(args.program, stdin_bytes)
             base_reads, base_writes, base_calls, _ = runner.system_calls(args.baseline,

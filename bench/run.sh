@@ -2,10 +2,11 @@
 # Builds the release program, the baseline, the reference program (the
 # program's reads and writes with its output made beforehand, for the wall
 # time) and the microbenchmarks, the 32-bit and 64-bit Windows programs where
-# mingw-w64 is installed (for their sizes), and the Linux program for AArch64
-# and RISC-V 64 where their cross compilers and qemu-user are installed (for
-# their sizes and system calls); prints the program's figures beside the
-# baseline's and the reference's, then the microbenchmarks'.
+# mingw-w64 is installed (for their sizes), and the Linux program for AArch64,
+# RISC-V 64, 32-bit ARM (armhf, armel) and 32-bit x86 where their cross
+# compilers and qemu-user are installed (for their sizes and system calls);
+# prints the program's figures beside the baseline's and the reference's,
+# then the microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
@@ -26,13 +27,16 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
 fi
 # The Linux program for the other processors, for its size and its system
 # calls under qemu-user.
+# Each is its preset's name, its compiler's target and qemu's name for it.
 ports=()
-for processor in aarch64 riscv64; do
-  if command -v "${processor}-linux-gnu-g++" >/dev/null && command -v "qemu-${processor}-static" >/dev/null; then
-    cmake --preset "linux-${processor}" -B "build/bench-linux-${processor}" -DCMAKE_BUILD_TYPE=Release \
+for port in aarch64:aarch64-linux-gnu:aarch64 riscv64:riscv64-linux-gnu:riscv64 \
+  armhf:arm-linux-gnueabihf:arm armel:arm-linux-gnueabi:arm i386:i686-linux-gnu:i386; do
+  IFS=: read -r name target qemu <<<"$port"
+  if command -v "${target}-g++" >/dev/null && command -v "qemu-${qemu}-static" >/dev/null; then
+    cmake --preset "linux-${name}" -B "build/bench-linux-${name}" -DCMAKE_BUILD_TYPE=Release \
       -DDIGITSUM_TESTS=OFF >/dev/null
-    cmake --build "build/bench-linux-${processor}" --target digitsum >/dev/null
-    ports+=(--port "${processor}=build/bench-linux-${processor}/digitsum")
+    cmake --build "build/bench-linux-${name}" --target digitsum >/dev/null
+    ports+=(--port "${name}=build/bench-linux-${name}/digitsum")
   fi
 done
 python3 bench/measure.py --program build/release/digitsum \

@@ -92,8 +92,8 @@ endfunction()
 
 # Whether the Linux link packs relative relocations when asked. lld does on
 # every processor; GNU ld only on those whose own script names a section for
-# them (binutils 2.40: x86, not AArch64 or RISC-V), and elsewhere ignores the
-# option with a warning.
+# them (binutils 2.40: x86-64 and i386, not AArch64, 32-bit ARM or RISC-V),
+# and elsewhere ignores the option with a warning.
 set(DIGITSUM_PACKS_RELOCATIONS OFF)
 if(NOT WIN32)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
@@ -156,7 +156,9 @@ set(digitsum_freestanding_compile_options ${digitsum_freestanding_code_options} 
 #   fails, and on AArch64, whose linker (binutils 2.40) cannot be asked to,
 #   the runtime test does. Shadow stacks, which the same x86-64 note
 #   announces, are not enabled: only a start that asks the kernel turns them
-#   on, and the program's does not.
+#   on, and the program's does not. On 32-bit x86 and ARM, Linux enforces no
+#   such protection for a program, and Debian builds its i386 packages
+#   without -fcf-protection: the program is built without too.
 #
 # A build's own choice in its flags (-fno-stack-protector,
 # -fstack-protector-all, -fcf-protection=none, ...) is kept instead.

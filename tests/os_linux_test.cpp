@@ -153,7 +153,10 @@ long shown_poll_number() {
 }
 
 std::atomic<int> g_signals_handled{0};
-static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+// Counted in a signal handler, so lock-free: known to the compiler on most
+// processors; on ARMv5, whose atomics are the kernel's helpers, only at run
+// time (CountedSignal checks it there).
+static_assert(ATOMIC_INT_LOCK_FREE != 0, "counted in a signal handler");
 
 extern "C" void count_signal(int /*signal*/) { g_signals_handled.fetch_add(1); }
 
@@ -162,6 +165,7 @@ extern "C" void count_signal(int /*signal*/) { g_signals_handled.fetch_add(1); }
 class CountedSignal {
  public:
   CountedSignal() {
+    EXPECT_TRUE(g_signals_handled.is_lock_free());
     g_signals_handled = 0;
     struct sigaction action {};
     action.sa_handler = count_signal;

@@ -94,10 +94,13 @@ struct SignalSet {
 // flags, the restorer where the processor has one (SA_RESTORER), the set.
 // Not <asm/signal.h>'s own: on 32-bit ARM and x86 that is the struct of the
 // older sigaction call, whose set is one 32-bit word and comes second.
+// The kernel reads every member; the program sets only the handler.
 struct SignalAction {
   __sighandler_t handler;
+  // cppcheck-suppress unusedStructMember
   unsigned long flags;
 #if defined(SA_RESTORER)
+  // cppcheck-suppress unusedStructMember
   __sigrestore_t restorer;
 #endif
   SignalSet blocked;
