@@ -156,7 +156,9 @@ std::atomic<int> g_signals_handled{0};
 // Counted in a signal handler, so lock-free: known to the compiler on most
 // processors; on ARMv5, whose atomics are the kernel's helpers, only at run
 // time (CountedSignal checks it there).
-static_assert(ATOMIC_INT_LOCK_FREE != 0, "counted in a signal handler");
+#if ATOMIC_INT_LOCK_FREE == 2
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+#endif
 
 extern "C" void count_signal(int /*signal*/) { g_signals_handled.fetch_add(1); }
 
@@ -165,7 +167,9 @@ extern "C" void count_signal(int /*signal*/) { g_signals_handled.fetch_add(1); }
 class CountedSignal {
  public:
   CountedSignal() {
+#if ATOMIC_INT_LOCK_FREE != 2
     EXPECT_TRUE(g_signals_handled.is_lock_free());
+#endif
     g_signals_handled = 0;
     struct sigaction action {};
     action.sa_handler = count_signal;

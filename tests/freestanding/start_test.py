@@ -47,11 +47,14 @@ def output_of(*command):
 
 
 def relocation_tables(program):
-    """{section name: number of entries} of the relocation tables."""
+    """{section name: number of entries} of the relocation tables. An empty
+    one may have no entry size (lld keeps the plain table that the
+    processor does not use, empty, as the script names both)."""
     sections = re.findall(r"^\s+\[\s*\d+\]\s+(\.rel\S*)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+"
                           r"([0-9a-f]+)\s+([0-9a-f]+)", output_of(ARGS.readelf, "-SW", program),
                           re.M)
-    return {name: int(size, 16) // int(entry_size, 16) for name, size, entry_size in sections}
+    return {name: int(size, 16) // max(int(entry_size, 16), 1)
+            for name, size, entry_size in sections}
 
 
 def plain_entries(tables):
