@@ -41,9 +41,13 @@ namespace {
 constexpr int kHelperFailed = 125;
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kStillRunningMilliseconds = 500;
+// How long one look at the output waits before the helper looks whether
+// the program has ended.
+constexpr int kLookMilliseconds = 50;
 
 [[noreturn]] void give_up(const std::string& why) {
-  std::fprintf(stderr, "digitsum_guest_helper: %s (errno %d)\n", why.c_str(), errno);
+  static_cast<void>(
+      std::fprintf(stderr, "digitsum_guest_helper: %s (errno %d)\n", why.c_str(), errno));
   std::exit(kHelperFailed);
 }
 
@@ -79,8 +83,8 @@ std::string unescaped(std::string_view text) {
 struct Handles {
   int program_input = -1;
   int program_output = -1;
-  int input = -1;   // where `type` writes
-  int output = -1;  // what the helper reads and passes on
+  int input = -1;             // where `type` writes
+  int output = -1;            // what the helper reads and passes on
   std::size_t prefilled = 0;  // bytes of the helper's own ahead of the program's output
 };
 
@@ -165,8 +169,7 @@ pid_t started(const char* program, const Handles& handles) {
   if (pid == 0) {
     // The program gets the broken-pipe signal's default action, as from a
     // shell, so that only its own ignoring keeps it alive.
-    std::signal(SIGPIPE, SIG_DFL);
-    if (dup2(handles.program_input, STDIN_FILENO) < 0 ||
+    if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR || dup2(handles.program_input, STDIN_FILENO) < 0 ||
         dup2(handles.program_output, STDOUT_FILENO) < 0) {
       _exit(kHelperFailed);
     }
@@ -240,8 +243,7 @@ class Session {
     const auto deadline = Clock::now() + kDeadline;
     if (step.starts_with("type:")) {
       const std::string bytes = unescaped(step.substr(5));
-      check(write(handles_.input, bytes.data(), bytes.size()) ==
-                static_cast<ssize_t>(bytes.size()),
+      check(write(handles_.input, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
             "type");
     } else if (step.starts_with("await:")) {
       const std::string expected = unescaped(step.substr(6));
@@ -281,18 +283,18 @@ class Session {
     const auto deadline = Clock::now() + kDeadline;
     int status = 0;
     bool ended = false;
-    while (milliseconds_left(deadline) > 0) {
-      if (!ended && waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended = true;
-      }
-      if (handles_.output < 0 ||
-          !read_some(handles_.output, &output_, ended ? milliseconds_left(deadline) : 50)) {
-        if (ended) {
-          break;
-        }
+    bool output_open = handles_.output >= 0;
+    while ((!ended || output_open) && milliseconds_left(deadline) > 0) {
+      ended = ended || waitpid(pid_, &status, WNOHANG) == pid_;
+      if (output_open) {
+        output_open = read_some(handles_.output, &output_, kLookMilliseconds);
+      } else if (!ended) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, kLookMilliseconds);
       }
     }
     check(ended, "the program did not end");
+    check(!output_open, "the program's output did not end");
     check(output_.size() >= handles_.prefilled, "lost the pipe's own bytes");
     const std::string_view program_output = std::string_view(output_).substr(handles_.prefilled);
     check(write(STDOUT_FILENO, program_output.data(), program_output.size()) ==
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
   }
   // The helper survives its own write to a pipe that nobody reads; the
   // program gets the default back.
-  std::signal(SIGPIPE, SIG_IGN);
+  check(std::signal(SIGPIPE, SIG_IGN) != SIG_ERR, "ignore SIGPIPE");
   const Handles handles = handles_for(argv[1]);
   Session session(started(argv[2], handles), handles);
   for (int at = 3; at < argc; ++at) {
