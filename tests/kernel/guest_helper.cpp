@@ -5,8 +5,9 @@
 // compiler, as the guest has no C library but what a program brings.
 //
 // Usage: digitsum_guest_helper SETUP PROGRAM [STEP...]
-//   SETUP: terminal, nonblocking-input, held-input, nonblocking-output or
-//   broken-pipe.
+//   SETUP: terminal, nonblocking-input, held-input, nonblocking-output,
+//   hung-up-terminal (input from a terminal whose other side has closed)
+//   or broken-pipe.
 //   STEP: type:TEXT (to the program's input), await:TEXT (until its output
 //   holds TEXT), blocked (until it waits in poll), running (it has not ended
 //   half a second later), copy:FILE:DEST (/proc/PID/FILE to DEST).
@@ -150,6 +151,14 @@ Handles handles_for(std::string_view setup) {
     set_nonblocking(ends[1]);
     handles.prefilled = filled(ends[1]);
     handles.program_input = STDIN_FILENO;
+    handles.program_output = ends[1];
+    handles.output = ends[0];
+  } else if (setup == "hung-up-terminal") {
+    // The controlling side of a terminal whose other side has closed.
+    int terminal_end = -1;
+    handles.program_input = opened_terminal(&terminal_end);
+    close(terminal_end);
+    make_pipe(ends);
     handles.program_output = ends[1];
     handles.output = ends[0];
   } else if (setup == "broken-pipe") {

@@ -45,6 +45,7 @@ import terminal_test  # noqa: E402
 
 ARGS = None
 RESULTS = None  # {run name: Run} as the guest gave them
+RESULTS_FILES = None  # {file name: bytes} of every file the guest sent back
 
 # Each Debian kernel a program is booted on: the Debian release and
 # architecture it comes from, its package (a meta-package that names the
@@ -104,7 +105,9 @@ E2E_REPEATS = 2
 
 
 def e2e_inputs():
-    """Every input that the end-to-end cases run here give the program."""
+    """Every input that the end-to-end cases run here give the program: the
+    tables', and the few that a case names itself. A case that asks for an
+    input not run in the guest fails, naming it."""
     inputs = [stdin for stdin, _, _ in program_test.CASES.values()]
     inputs += [b"1 2009 18\r\n\r\n", b"1 2009 x\r\n\r\n", b"abc"] + error_test.READS
     for position, tokens in enumerate(error_test.MALFORMED_AT_READ):
@@ -161,12 +164,13 @@ def fault_runs():
                               "%s broken-pipe %s" % (GUEST_HELPER, GUEST_PROGRAM), stdin))
     runs.append(guest_run("input-folder", GUEST_PROGRAM + " < /", None))
     runs.append(guest_run("input-closed", GUEST_PROGRAM + " <&-", None))
+    runs.append(helper_run("input-hung-up-terminal", "hung-up-terminal"))
     return runs
 
 
 # Standard input as error_test.RealFaults makes it, and the error number its
-# report must give.
-READ_FAULTS = {"input-folder": 5, "input-closed": 6}
+# report must give: EISDIR, EBADF and EIO.
+READ_FAULTS = {"input-folder": 5, "input-closed": 6, "input-hung-up-terminal": 1117}
 
 
 def escaped(data):
@@ -519,7 +523,7 @@ class E2EOnTheKernel(unittest.TestCase):
             with self.subTest(name):
                 result = RESULTS[name]
                 self.assertEqual(error_test.report_of(result.stdout)[0], error)
-                self.assertEqual(result.returncode, error)
+                self.assertEqual(result.returncode, error % 256)
 
     def test_on_a_terminal(self):
         for name, (_, expected) in TERMINAL_SESSIONS.items():
@@ -540,8 +544,7 @@ class LoadedByTheKernel(unittest.TestCase):
     def held(self, index):
         result = RESULTS["held-%d" % index]
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
-        files = RESULTS_FILES
-        return files["held-%d.maps" % index], files["held-%d.smaps" % index]
+        return RESULTS_FILES["held-%d.maps" % index], RESULTS_FILES["held-%d.smaps" % index]
 
     def test_loaded_at_a_random_address_in_every_run(self):
         addresses = []
@@ -624,6 +627,15 @@ class StartOnTheKernel(unittest.TestCase):
             self.assertEqual(guard & 0xFF, 0, hex(guard))
 
 
+def failures_of(result):
+    """What a unit suite's output says of its failures: each failed check
+    with the lines below it, and the suite's summary."""
+    text = (result.stdout + result.stderr).decode(errors="replace")
+    checks = re.findall(r"^.*: Failure\n(?:(?!\[ ).*\n){0,8}", text, re.M)
+    summary = text[text.rfind("[==========]"):]
+    return "exit code %d\n%s%s" % (result.returncode, "".join(checks)[:6000], summary[-2000:])
+
+
 class UnitSuitesOnTheKernel(unittest.TestCase):
     """The unit suites, the errno table through seccomp among them, on the
     kernel: a failed case fails, a skipped one skips, as gtest_outcome.py
@@ -636,15 +648,11 @@ class UnitSuitesOnTheKernel(unittest.TestCase):
                 result = RESULTS[name]
                 output = result.stdout + result.stderr
                 outcome = gtest_outcome.outcome(result.returncode, output)
-                self.assertIn(outcome, (0, gtest_outcome.SKIPPED),
-                              output.decode(errors="replace")[-3000:])
+                self.assertIn(outcome, (0, gtest_outcome.SKIPPED), failures_of(result))
                 if outcome == gtest_outcome.SKIPPED:
                     skipped += re.findall(rb"^\[  SKIPPED \] (\S+)", output, re.M)
         if skipped:
             self.skipTest("cases skipped on the kernel: " + b" ".join(skipped).decode())
-
-
-RESULTS_FILES = None
 
 
 def tests():
