@@ -45,6 +45,9 @@ constexpr int kStillRunningMilliseconds = 500;
 // How long one look at the output waits before the helper looks whether
 // the program has ended.
 constexpr int kLookMilliseconds = 50;
+// How long the helper leaves the program before it looks again whether it
+// has come to wait in poll.
+constexpr int kLookAgainMilliseconds = 2;
 
 [[noreturn]] void give_up(const std::string& why) {
   static_cast<void>(
@@ -197,6 +200,11 @@ pid_t started(const char* program, const Handles& handles) {
 
 using Clock = std::chrono::steady_clock;
 
+void pause_for(int milliseconds) {
+  pollfd none{-1, 0, 0};
+  poll(&none, 1, milliseconds);
+}
+
 int milliseconds_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -263,13 +271,13 @@ class Session {
       check(output_.find(expected) != std::string::npos, "no " + std::string(step));
     } else if (step == "blocked") {
       while (!waits_in_poll(pid_) && milliseconds_left(deadline) > 0) {
-        // The program is on its way to the wait; give it the processor.
-        sched_yield();
+        // The program is on its way to the wait: look again a little later,
+        // leaving it the processor.
+        pause_for(kLookAgainMilliseconds);
       }
       check(waits_in_poll(pid_), "the program never waited in poll");
     } else if (step == "running") {
-      pollfd none{-1, 0, 0};
-      poll(&none, 1, kStillRunningMilliseconds);
+      pause_for(kStillRunningMilliseconds);
       int status = 0;
       check(waitpid(pid_, &status, WNOHANG) == 0, "the program ended where it should wait");
     } else if (step.starts_with("copy:")) {
@@ -298,8 +306,7 @@ class Session {
       if (output_open) {
         output_open = read_some(handles_.output, &output_, kLookMilliseconds);
       } else if (!ended) {
-        pollfd none{-1, 0, 0};
-        poll(&none, 1, kLookMilliseconds);
+        pause_for(kLookMilliseconds);
       }
     }
     check(ended, "the program did not end");
