@@ -392,7 +392,7 @@ def initramfs(busybox, runs):
 
 
 class BootFailed(Exception):
-    pass
+    """A kernel that gave no whole results, with what its console showed."""
 
 
 def console_tail(console):
@@ -401,18 +401,24 @@ def console_tail(console):
 
 
 def results_between_marks(console):
-    """{name: Run} from the base64 between the marks, or None before the end mark."""
+    """{file name: bytes} of the archive between the marks, or None before
+    the end mark. A line of the kernel's own amid the base64, or a byte
+    lost, fails the decoding, the unpacking or gzip's check."""
     begin = console.rfind(BEGIN)
     end = console.find(END, begin + 1) if begin >= 0 else -1
     if end < 0:
         return None
     encoded = console[begin + len(BEGIN):end]
-    packed = base64.b64decode(b"".join(encoded.split()), validate=True)
     files = {}
-    with tarfile.open(fileobj=io.BytesIO(gzip.decompress(packed))) as archive:
-        for member in archive:
-            if member.isfile():
-                files[os.path.normpath(member.name)] = archive.extractfile(member).read()
+    try:
+        packed = base64.b64decode(b"".join(encoded.split()), validate=True)
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(packed))) as archive:
+            for member in archive:
+                if member.isfile():
+                    files[os.path.normpath(member.name)] = archive.extractfile(member).read()
+    except (ValueError, OSError, EOFError, tarfile.TarError) as why:
+        raise BootFailed("the results did not come back whole (%s); the console's last "
+                         "lines:\n%s" % (why, console_tail(console)))
     return files
 
 
