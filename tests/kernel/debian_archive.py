@@ -1,9 +1,10 @@
 """Debian packages of any architecture, fetched with `apt-get download`
 against an apt state of this test's own (sources list, lists, cache and
 architecture under a cache folder), so that the machine's apt configuration
-and dpkg architectures stay as they are. What was fetched is kept and
-reused: a later run asks the archive nothing while its lists still name the
-packages it has."""
+and dpkg architectures stay as they are. What was fetched is kept, and
+reused for a week without asking apt; after that apt's lists are read
+again, and updated from the archive only where they no longer name a
+package or its version is gone."""
 
 import fcntl
 import json
@@ -38,9 +39,12 @@ class AptState:
         for folder in ("lists/partial", "archives/partial", "debs"):
             os.makedirs(os.path.join(self.folder, folder), exist_ok=True)
         sources = os.path.join(self.folder, "sources.list")
-        with open(sources, "w") as listing:
+        # Replaced whole, as another test of the same state may be reading it.
+        written = "%s.%d" % (sources, os.getpid())
+        with open(written, "w") as listing:
             listing.write("deb [arch=%s signed-by=%s] %s %s main\n"
                           % (architecture, KEYRING, ARCHIVE, release))
+        os.replace(written, sources)
         self.options = [
             "-o", "Dir::Etc::SourceList=" + sources,
             "-o", "Dir::Etc::SourceParts=/nonexistent",
