@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports analysis bench package dist)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports kernel analysis bench
+#        package dist)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -9,6 +10,9 @@ declare -A GROUP_PACKAGES=(
   [test]="libgtest-dev python3 binutils"
   [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte"
   [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu qemu-user-static"
+  # qemu-system for each processor's kernel test; the kernels and busybox
+  # come from Debian's archive when the tests run (tests/kernel).
+  [kernel]="qemu-system-x86 qemu-system-arm qemu-system-misc opensbi debian-archive-keyring dpkg"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec"

@@ -2,8 +2,9 @@
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit and 64-bit
 # Windows builds under wine, the Linux builds for AArch64, RISC-V 64, 32-bit
-# ARM and 32-bit x86 under qemu-user, the fuzz targets for a bounded time,
-# and the static checks.
+# ARM and 32-bit x86 under qemu-user, each Linux program on its processor's
+# Debian kernels under qemu-system (the kernel.* tests of the default and the
+# cross builds), the fuzz targets for a bounded time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -15,7 +16,7 @@
 # step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows ports analysis bench package dist
+scripts/install-deps.sh build test windows ports kernel analysis bench package dist
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"

@@ -275,26 +275,46 @@ TEST(CallerWalk, StopsWhereEachChainBreaksAndReadsOnlyInsideTheRange) {
 }
 
 #ifdef __ARM_FEATURE_PAC_DEFAULT
-// The return address that this function's frame record holds, as stored.
-// It calls another function, so it saves the link register and, built for
-// pointer authentication, signs it first.
-[[gnu::noinline]] std::uintptr_t stored_return_address() {
+// The return address that the innermost of `depth` nested calls holds in its
+// frame record, as stored. Each call saves the link register and, built for
+// pointer authentication, signs it first, against its own stack pointer.
+[[gnu::noinline]] std::uintptr_t stored_return_address(int depth) {
+  if (depth > 0) {
+    const std::uintptr_t stored = stored_return_address(depth - 1);
+    // Not a tail call: each depth keeps a frame of its own.
+    asm volatile("" ::: "memory");
+    return stored;
+  }
   const console::walk::FrameRecord record = console::walk::read_frame_record(
       console::walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
   return record.return_address;
 }
 
+// A signature has the bits that the virtual addresses leave above them: 7
+// with 48-bit addresses, 3 where the kernel gives 52-bit ones (Debian's 16
+// KiB kernel on a processor with LPA2), so that one signature in eight is
+// zero there and the address is stored as it is. Signed against this many
+// stack pointers, not one of them signed is as good as impossible.
+constexpr int kSigningDepths = 16;
+
 // Built with -mbranch-protection=standard, the records hold signed return
 // addresses where the processor (or its emulator) has pointer
 // authentication; the walk must take the signature off to find the call.
 TEST(CallerWalk, SignedReturnAddressesAreFoundInTheCodeOnceStripped) {
-  const std::uintptr_t stored = stored_return_address();
-  const std::uintptr_t stripped = console::arch::code_address(stored);
-  EXPECT_NE(stored, stripped) << "the return address is not signed: no pointer authentication";
-  std::uint32_t location = 0;
-  EXPECT_FALSE(console::code::location_of(stored - 1, location));
-  EXPECT_TRUE(console::code::location_of(stripped - 1, location));
-  EXPECT_TRUE(console::walk::call_location(console::code::location_of, stored, location));
+  int signed_addresses = 0;
+  for (int depth = 0; depth < kSigningDepths; ++depth) {
+    const std::uintptr_t stored = stored_return_address(depth);
+    const std::uintptr_t stripped = console::arch::code_address(stored);
+    std::uint32_t location = 0;
+    if (stored != stripped) {
+      ++signed_addresses;
+      EXPECT_FALSE(console::code::location_of(stored - 1, location)) << "depth " << depth;
+    }
+    EXPECT_TRUE(console::code::location_of(stripped - 1, location)) << "depth " << depth;
+    EXPECT_TRUE(console::walk::call_location(console::code::location_of, stored, location))
+        << "depth " << depth;
+  }
+  EXPECT_GT(signed_addresses, 0) << "no return address is signed: no pointer authentication";
 }
 #endif
 
