@@ -67,6 +67,10 @@ KERNELS = {
                       ["-M", "virt", "-bios",
                        "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_dynamic.bin"],
                       "ttyS0", 4096),
+    "armhf": Kernel("armv7l", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
+                    ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
+    "i386": Kernel("i686", "bookworm", "i386", "linux-image-686-pae", "qemu-system-i386",
+                   ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
 }
 KERNEL_FILE = r"boot/vmlinu[xz]-.*"
 BUSYBOX_FILE = r"(usr/)?bin/busybox"
