@@ -142,8 +142,8 @@ build_and_test linux-armhf-lto -R 'unit|e2e.error|^start\.'
 build_and_test linux-i386
 build_and_test linux-i386-lto -R 'unit|e2e.error|^start\.'
 # armel is armhf's code for an older processor and soft float: the unit
-# tests, the error stop and the start.
-build_and_test linux-armel -R 'unit|e2e.error|^start\.'
+# tests, the error stop, the start, and the program on armhf's kernel.
+build_and_test linux-armel -R 'unit|e2e.error|^start\.|^kernel\.'
 # Two builds of copies of the sources in other folders, at other times,
 # must give the same programs and packages.
 echo "== reproducible"

@@ -69,6 +69,11 @@ KERNELS = {
                       "ttyS0", 4096),
     "armhf": Kernel("armv7l", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
                     ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
+    # The armel program's ARMv5TE code on the same kernel, which an ARMv7
+    # processor runs: its atomics go through the kernel's helpers at the
+    # top of memory, which qemu-user only stands in for.
+    "armel": Kernel("armv5tel", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
+                    ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
     "i386": Kernel("i686", "bookworm", "i386", "linux-image-686-pae", "qemu-system-i386",
                    ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
 }
