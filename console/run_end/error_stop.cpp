@@ -43,7 +43,7 @@ void write_location_line(std::uint32_t location) {
 
   const std::uint32_t limit = STDOUT.flush_at_line_end ? MAX_FRAME_DUMP : kMaxFrameDumpRedirected;
   // The chain lies between this frame's own record and the top of the
-  // stack. The record, not the frame pointer, is the bound: where the frame
+  // stack. The record, not the frame address, is the bound: where the frame
   // pointer holds the stack pointer at entry (RISC-V), a caller's record may
   // start right at this frame's pointer, once this code is inlined into its
   // caller.
@@ -64,8 +64,8 @@ void write_location_line(std::uint32_t location) {
 [[noreturn]] void stop_at_this_statement() {
   // This frame's record holds the return address into the statement, and
   // the frame of the routine holding it.
-  const walk::FrameRecord record = walk::read_frame_record(
-      walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
+  const walk::FrameRecord record =
+      walk::read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   // Outside the program's code (it cannot be), the location stays 0.
   std::uint32_t location = 0;
   (void)walk::call_location(code::location_of, record.return_address, location);

@@ -9,7 +9,9 @@ namespace console::arch {
 // The frame pointer (rbp) points at the record: the caller's rbp, then the
 // return address. On Windows only in code without unwind tables, or in a
 // function that takes its own frame address (DIGITSUM_KEEP_FRAME_RECORD).
-constexpr std::intptr_t kFrameRecordOffset = 0;
+constexpr std::intptr_t kCallerFrameOffset = 0;
+constexpr std::intptr_t kReturnAddressOffset = 8;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // Return addresses are stored as they are.
 inline std::uintptr_t code_address(std::uintptr_t return_address) { return return_address; }
