@@ -39,7 +39,7 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 // in the thread's control block, which the start gives the process
 // (console/platform/guard.cpp); arch_prctl(ARCH_SET_FS) points %fs at it.
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
-constexpr std::uintptr_t kThreadGuardOffset = 0x28;
+constexpr std::intptr_t kThreadGuardOffset = 0x28;
 
 inline bool set_thread_pointer(std::uintptr_t block) {
   constexpr long kArchPrctl = 158;
