@@ -42,8 +42,17 @@ endif()
 #
 # For code that stands in the chain or walks it: each function keeps its
 # frame record and the frame pointer at it, so that the chain can be followed.
+# On s390x a frame holds the link to its caller's only with -mbackchain; at
+# the link too, where link-time optimisation compiles the code again.
 function(digitsum_keep_frame_records target)
   target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "s390x")
+    target_compile_options(${target} PRIVATE -mbackchain)
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -mbackchain)
+    endif()
+  endif()
 endfunction()
 
 # For code that holds I/O checks or calls the code that does: a call that is

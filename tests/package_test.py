@@ -22,7 +22,7 @@ PROCESSOR = ""
 WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
 PLATFORM = case_runner.platform()
 # The Debian architecture of a Linux program, by its ELF machine.
-DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64"}
+DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64", 21: "ppc64el", 22: "s390x"}
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
 
@@ -115,10 +115,12 @@ def commit_time():
 
 
 def elf_machine(path):
+    """The machine field of an ELF header, in the file's own byte order."""
     with open(path, "rb") as program:
         header = program.read(20)
     assert header[:4] == b"\x7fELF", path
-    return struct.unpack_from("<H", header, 18)[0]
+    order = {1: "<", 2: ">"}[header[5]]  # EI_DATA: little or big endian
+    return struct.unpack_from(order + "H", header, 18)[0]
 
 
 class Packages(unittest.TestCase):

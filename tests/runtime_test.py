@@ -31,7 +31,8 @@ KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLa
 # The one kind of relocation the program's start applies, by the processor
 # that readelf names.
 RELATIVE_RELOCATION = {"Advanced Micro Devices X86-64": "R_X86_64_RELATIVE",
-                       "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE"}
+                       "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE",
+                       "PowerPC64": "R_PPC64_RELATIVE", "IBM S/390": "R_390_RELATIVE"}
 MACHINE_I386 = 0x14C
 MACHINE_X86_64 = 0x8664
 # The DllCharacteristics that every exe carries, as Microsoft's linker sets
@@ -55,6 +56,10 @@ SECURITY = "{urn:schemas-microsoft-com:asm.v3}"
 # Sections whose code or pointers only a C library's start would run.
 START_UP_SECTIONS = {".init", ".fini", ".init_array", ".fini_array", ".preinit_array", ".ctors",
                      ".dtors"}
+
+
+# How readelf tells a function's local entry point on POWER.
+LOCAL_ENTRY = re.compile(r"\[<localentry>: \d+\]\s*")
 
 
 def output_of(*command):
@@ -114,7 +119,9 @@ class LinuxProgram(unittest.TestCase):
         self.assertEqual({name: size for name, size in tables.items() if size}, {})
 
     def test_no_symbol_of_the_c_library(self):
-        symbols = [line.split() for line in self.readelf("-s").splitlines()
+        # POWER's readelf adds a function's local entry point as a field of
+        # its own, which is left out here.
+        symbols = [LOCAL_ENTRY.sub("", line).split() for line in self.readelf("-s").splitlines()
                    if re.match(r"\s*\d+:", line)]
         undefined = [fields[7] for fields in symbols if len(fields) > 7 and fields[6] == "UND"]
         self.assertEqual(undefined, [])

@@ -2,9 +2,11 @@
 // (arch/*.hpp), picked here by the compiler's own definitions. Each file holds
 // the same few things and nothing else:
 //
-// - where a function's frame record lies relative to its frame pointer, and
-//   how a return address read from it becomes a plain code address (the
-//   error stop's caller walk, on every system);
+// - where the two words of a function's frame record lie (the caller's
+//   frame address and the return address into the caller), from the frame
+//   address that __builtin_frame_address(0) gives, and how a return address
+//   read from it becomes a plain code address (the error stop's caller
+//   walk, on every system);
 // - for Linux without a C library: the system call instruction and its
 //   registers (`system_call`), the instructions of the process's entry
 //   (`DIGITSUM_START_INSTRUCTIONS`) and the kind of relative relocation the
@@ -20,11 +22,15 @@
 #include "console/platform/arch/aarch64.hpp"
 #elif defined(__riscv) && __riscv_xlen == 64
 #include "console/platform/arch/riscv64.hpp"
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__) && _CALL_ELF == 2
+#include "console/platform/arch/ppc64le.hpp"
+#elif defined(__s390x__)
+#include "console/platform/arch/s390x.hpp"
 #elif defined(__i386__)
 #include "console/platform/arch/i386.hpp"
 #else
 #error \
-    "digitsum knows the frame records and system calls of x86, x86-64, AArch64 and RISC-V 64 only"
+    "digitsum knows the frame records and system calls of x86, x86-64, AArch64, RISC-V 64, 64-bit little-endian POWER and s390x only"
 #endif
 
 // Linux without a C library: the process's entry point, _start, made of the

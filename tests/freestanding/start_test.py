@@ -92,7 +92,10 @@ class Relocations(unittest.TestCase):
         packed = relocation_tables(ARGS.probe)
         if ARGS.packs_relocations:
             self.assertGreater(packed.get(".relr.dyn", 0), 8, packed)
-            self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
+            # The pointer at an odd address, which only the plain table can
+            # hold; the probe has none on POWER (start_probe.cpp).
+            if "PowerPC64" not in output_of(ARGS.readelf, "-h", ARGS.probe):
+                self.assertGreater(packed.get(".rela.dyn", 0), 0, packed)
         else:
             # A linker that cannot pack leaves every relocation plain.
             self.assertEqual(packed.get(".relr.dyn", 0), 0, packed)
@@ -118,9 +121,19 @@ class Relocations(unittest.TestCase):
             self.assertGreater(tables.get(".rela.dyn", 0), 0, tables)
 
 
+def byte_order(program):
+    """The struct module's mark of the program's byte order, as its ELF
+    header tells it."""
+    with open(program, "rb") as image:
+        header = image.read(6)
+    assert header[:4] == b"\x7fELF", program
+    return {1: "<", 2: ">"}[header[5]]  # EI_DATA: little or big endian
+
+
 def patched_copy(program, scratch, section, patch):
     """A copy of `program` with the first 8-byte word of `section`'s first
-    entry at `patch[0]` bytes in changed by the function `patch[1]`."""
+    entry at `patch[0]` bytes in changed by the function `patch[1]`, the
+    word read and written in the program's byte order."""
     listing = output_of(ARGS.readelf, "-SW", program)
     found = re.search(r"%s\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)" % re.escape(section),
                       listing)
@@ -129,11 +142,12 @@ def patched_copy(program, scratch, section, patch):
     copy = os.path.join(scratch, "patched")
     shutil.copyfile(program, copy)
     os.chmod(copy, 0o755)
+    word_format = byte_order(program) + "Q"
     with open(copy, "r+b") as image:
         image.seek(place)
-        (word,) = struct.unpack("<Q", image.read(8))
+        (word,) = struct.unpack(word_format, image.read(8))
         image.seek(place)
-        image.write(struct.pack("<Q", patch[1](word)))
+        image.write(struct.pack(word_format, patch[1](word)))
     return copy
 
 
@@ -259,7 +273,7 @@ class StackGuard(unittest.TestCase):
         result = run_probe(ARGS.guard_probe, stdin=b"b")
         self.assertEqual(result.returncode, -signal.SIGILL if enforced else 1, result)
 
-    def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
+    def test_the_guard_differs_between_runs_and_begins_with_a_zero_byte(self):
         guards = []
         for environment in ENVIRONMENTS:
             for _ in range(2):
@@ -267,8 +281,14 @@ class StackGuard(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result)
                 guards.append(int(result.stdout.strip(), 16))
         self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
+        # Zero is the guard's first byte in memory: its lowest on a
+        # little-endian processor, its highest on the one big-endian
+        # processor, 64-bit s390x. The Windows exes are little-endian.
+        big_endian = (os.environ.get("DIGITSUM_PLATFORM") != "windows" and
+                      byte_order(ARGS.guard_probe) == ">")
         for guard in guards:
-            self.assertEqual(guard & 0xFF, 0, hex(guard))
+            first_byte = guard >> 56 if big_endian else guard & 0xFF
+            self.assertEqual(first_byte, 0, hex(guard))
 
 
 class RefusedLinks(unittest.TestCase):
