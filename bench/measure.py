@@ -42,6 +42,11 @@ QEMU_SYSTEM_CALL = re.compile(r"^\d+ \w+\(")
 # A read of standard input or a write of standard output as strace shows it,
 # with its result.
 STANDARD_IO_CALL = re.compile(r"^(read\(0|write\(1),.*\)\s+= (-?\d+)")
+# The prefix of Debian's cross tools for a processor, where it is not the
+# processor's own name.
+CROSS_TOOLS = {"ppc64le": "powerpc64le"}
+# The processors whose program is aligned for 64 KiB pages.
+LARGE_PAGE_PROCESSORS = {"aarch64", "ppc64le"}
 # Runs of each program in the wall-time figure, alternated so that both see
 # the same load; and runs of each for the page faults.
 WALL_TIME_RUNS = 2001
@@ -329,15 +334,17 @@ def main():
                 row(label, "not built", "")
         worst_calls, worst_size = runner.system_calls(args.program, WORST)[2:]
         for processor, program in (port.split("=", 1) for port in args.port):
-            strip = shutil.which("%s-linux-gnu-strip" % processor)
-            # AArch64 is aligned for 64 KiB pages, and its relocated data ends
-            # on such a page's end in the file.
-            size_goal = "<= 65,536 + 4,096" if processor == "aarch64" else "<= 65,536"
+            strip = shutil.which("%s-linux-gnu-strip" % CROSS_TOOLS.get(processor, processor))
+            # AArch64 and POWER are aligned for 64 KiB pages, and their
+            # relocated data ends on such a page's end in the file.
+            size_goal = ("<= 65,536 + 4,096" if processor in LARGE_PAGE_PROCESSORS
+                         else "<= 65,536")
             row("size, stripped, %s (bytes)" % processor, f"{stripped_size(program, strip):,}",
                 "", "         " + size_goal)
             calls, size = runner.emulated_system_calls(processor, program, WORST)
             same_output = "" if size == worst_size else ", but %d bytes of output" % size
-            # The same calls but the one that sets up the x86-64 thread block.
+            # The same calls but the one that sets up the x86-64 thread block
+            # (POWER and s390x set their thread pointer without one).
             row("system calls in all, worst case, %s" % processor, calls, "",
                 "         = x86-64's - 1 = %d%s" % (worst_calls - 1, same_output))
         for label, stdin_bytes in [("worst case", WORST), ("start-up only", START_UP)]:

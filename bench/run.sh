@@ -2,8 +2,9 @@
 # Builds the release program, the baseline, the reference program (the
 # program's reads and writes with its output made beforehand, for the wall
 # time) and the microbenchmarks, the 32-bit and 64-bit Windows programs where
-# mingw-w64 is installed (for their sizes), and the Linux program for AArch64
-# and RISC-V 64 where their cross compilers and qemu-user are installed (for
+# mingw-w64 is installed (for their sizes), and the Linux program for AArch64,
+# RISC-V 64, POWER (ppc64le) and s390x where their cross compilers and
+# qemu-user are installed (for
 # their sizes and system calls); prints the program's figures beside the
 # baseline's and the reference's, then the microbenchmarks'.
 set -euo pipefail
@@ -25,10 +26,13 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   exe+=(--exe64 build/bench-windows64/digitsum.exe)
 fi
 # The Linux program for the other processors, for its size and its system
-# calls under qemu-user.
+# calls under qemu-user: each processor as CMake and qemu name it, and the
+# prefix of Debian's cross tools for it.
 ports=()
-for processor in aarch64 riscv64; do
-  if command -v "${processor}-linux-gnu-g++" >/dev/null && command -v "qemu-${processor}-static" >/dev/null; then
+for pair in aarch64=aarch64 riscv64=riscv64 ppc64le=powerpc64le s390x=s390x; do
+  processor="${pair%%=*}"
+  triple="${pair#*=}-linux-gnu"
+  if command -v "${triple}-g++" >/dev/null && command -v "qemu-${processor}-static" >/dev/null; then
     cmake --preset "linux-${processor}" -B "build/bench-linux-${processor}" -DCMAKE_BUILD_TYPE=Release \
       -DDIGITSUM_TESTS=OFF >/dev/null
     cmake --build "build/bench-linux-${processor}" --target digitsum >/dev/null
