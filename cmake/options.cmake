@@ -363,11 +363,12 @@ function(digitsum_freestanding target)
                         -Wl,-z,relro -Wl,-z,now)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${digitsum_linux_link_script})
     target_link_libraries(${target} PRIVATE gcc)
-    # On AArch64 the linker aligns segments for 64 KiB pages, the largest
-    # page a kernel there may use, and GNU_RELRO then ends on a 64 KiB
-    # boundary of the file: the program is padded to just over 64 KiB for its
-    # few relocated words. That is kept, since a program aligned for smaller
-    # pages would not load at all on a kernel with 64 KiB pages.
+    # On AArch64 and POWER the linker aligns segments for 64 KiB pages, the
+    # largest page a kernel there may use (Debian's POWER kernels use them),
+    # and GNU_RELRO then ends on a 64 KiB boundary of the file: the program
+    # is padded to just over 64 KiB for its few relocated words. That is
+    # kept, since a program aligned for smaller pages would not load at all
+    # on a kernel with 64 KiB pages.
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
       # Clang's link-time optimisation needs a linker that runs it. lld 14
       # packs relocations by this option, and knows no -z pack-relative-relocs.
