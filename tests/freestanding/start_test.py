@@ -6,6 +6,7 @@ does; on both platforms the link refuses a program that needs what the
 start does not prepare."""
 
 import argparse
+import itertools
 import os
 import re
 import select
@@ -53,20 +54,42 @@ def relocation_tables(program):
     return {name: int(size, 16) for name, size in sections}
 
 
-def command_for(program):
-    """The command that runs `program`: under the build's emulator, if any."""
-    return ([ARGS.emulator] if ARGS.emulator else []) + [program]
+def command_for(program, page_size=None):
+    """The command that runs `program`: under the build's emulator, if any,
+    which qemu-user gives pages of `page_size` bytes where one is named."""
+    emulator = [ARGS.emulator] if ARGS.emulator else []
+    if page_size:
+        emulator += ["-p", str(page_size)]
+    return emulator + [program]
 
 
-def run_probe(probe, stdin=b"", environment=None):
+def run_probe(probe, stdin=b"", environment=None, page_size=None):
     """Runs `probe`, on Linux with the environment given (none at all by
     default); wine needs the caller's, so a Windows probe has that."""
     if os.environ.get("DIGITSUM_PLATFORM") == "windows":
         environment = None
     elif environment is None:
         environment = ENVIRONMENTS[0]
-    return subprocess.run(command_for(probe), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=environment, timeout=DEADLINE_SECONDS)
+    return subprocess.run(command_for(probe, page_size), input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=environment, timeout=DEADLINE_SECONDS)
+
+
+# The largest pages a Linux kernel uses on the processors the program runs on.
+LARGEST_PAGE = 65536
+
+
+def page_sizes(program):
+    """The page sizes to run `program` with: the system's (None), and under
+    qemu-user, which can give a process larger pages than the machine's,
+    the largest a kernel uses, where the program is aligned for them
+    (AArch64, POWER): its start must then protect the relocated data whole."""
+    sizes = [None]
+    if "qemu" in ARGS.emulator:
+        alignments = re.findall(r"^\s+LOAD\s.*\s(0x[0-9a-f]+)$",
+                                output_of(ARGS.readelf, "-lW", program), re.M)
+        if min(int(alignment, 16) for alignment in alignments) >= LARGEST_PAGE:
+            sizes.append(LARGEST_PAGE)
+    return sizes
 
 
 def failed_check_status():
@@ -106,9 +129,10 @@ class Relocations(unittest.TestCase):
 
     def test_every_pointer_relocated_from_either_table(self):
         for probe in [ARGS.probe, ARGS.plain_probe]:
-            for environment in ENVIRONMENTS:
-                with self.subTest(probe=os.path.basename(probe), environment=environment):
-                    result = run_probe(probe, environment=environment)
+            for environment, page_size in itertools.product(ENVIRONMENTS, page_sizes(probe)):
+                with self.subTest(probe=os.path.basename(probe), environment=environment,
+                                  page_size=page_size):
+                    result = run_probe(probe, environment=environment, page_size=page_size)
                     self.assertEqual(result.returncode, 0, result)
                     self.assertEqual(result.stderr, b"")
 
@@ -201,9 +225,11 @@ def symbol_offset(program, name):
 @only_on("linux")
 class ReadOnlyAfterStart(unittest.TestCase):
     def test_a_write_to_relocated_data_faults(self):
-        result = run_probe(ARGS.probe, stdin=b"w")
-        # 4 would mean the write went through, 1 to 3 a wrong pointer.
-        self.assertEqual(result.returncode, -signal.SIGSEGV, result)
+        for page_size in page_sizes(ARGS.probe):
+            with self.subTest(page_size=page_size):
+                result = run_probe(ARGS.probe, stdin=b"w", page_size=page_size)
+                # 4 would mean the write went through, 1 to 3 a wrong pointer.
+                self.assertEqual(result.returncode, -signal.SIGSEGV, result)
 
     def test_every_relocated_word_and_the_guard_read_only_while_the_program_runs(self):
         offsets = relocated_offsets(ARGS.program)
