@@ -94,10 +94,16 @@ class LinuxProgram(unittest.TestCase):
         machine = re.search(r"Machine:\s+(.*\S)", self.readelf("-h")).group(1)
         marks = {"Advanced Micro Devices X86-64": "x86 feature: IBT, SHSTK",
                  "AArch64": "AArch64 feature: BTI, PAC"}
+        segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
         if machine in marks:
             self.assertIn(marks[machine], notes)
-            segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
             self.assertIn("GNU_PROPERTY", segments)
+        else:
+            # The compiler marks nothing here (RISC-V, POWER, s390x), and a
+            # segment for marks that are not there is one that the kernel
+            # may refuse to start.
+            self.assertNotIn("GNU_PROPERTY", segments)
+            self.assertNotIn("feature:", notes)
 
     def test_nothing_left_for_a_c_library_to_run(self):
         sections = set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", self.readelf("-S"), re.M))
