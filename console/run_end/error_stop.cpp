@@ -14,7 +14,10 @@ constinit std::uint32_t ERRORADDR = 0;
 namespace {
 
 void write_hex8(TextStream& stream, std::uint32_t value) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  // The digits' bytes, without a pointer to them: at -O0 GCC for POWER and
+  // s390x keeps a local string_view as a copy in the writable data, whose
+  // pointer would be a relocated word the start cannot make read-only.
+  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<char, 8> text{};
   for (std::size_t at = text.size(); at-- > 0; value >>= 4U) {
     text[at] = kDigits[value & 0xFU];
