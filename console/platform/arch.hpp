@@ -10,7 +10,9 @@
 // - for Linux without a C library: the system call instruction and its
 //   registers (`system_call`), the instructions of the process's entry
 //   (`DIGITSUM_START_INSTRUCTIONS`) and the kind of relative relocation the
-//   start applies (`kRelativeRelocation`).
+//   start applies (`kRelativeRelocation`); where the compiled code reads the
+//   stack guard through the thread pointer (`DIGITSUM_GUARD_IN_THREAD_BLOCK`),
+//   the guard's offset from it and how the start sets it.
 //
 // A new processor is a new file of these, named here; the Linux layer, the
 // start and the caller walk are shared.
