@@ -50,6 +50,10 @@ PORTS = {
     "armhf": ("arm-linux-gnueabihf", "arm", "<= 65,536", -1),
     "armel": ("arm-linux-gnueabi", "arm", "<= 65,536", -1),
     "i386": ("i686-linux-gnu", "i386", "<= 65,536", 0),
+    # POWER is aligned for 64 KiB pages too; it and s390x set their thread
+    # pointer without a system call.
+    "ppc64le": ("powerpc64le-linux-gnu", "ppc64le", "<= 65,536 + 4,096", -1),
+    "s390x": ("s390x-linux-gnu", "s390x", "<= 65,536", -1),
 }
 # A call as qemu-user's -strace shows it: the process id, the call's name and
 # its arguments (a result may follow on a later line).

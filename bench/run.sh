@@ -3,10 +3,10 @@
 # program's reads and writes with its output made beforehand, for the wall
 # time) and the microbenchmarks, the 32-bit and 64-bit Windows programs where
 # mingw-w64 is installed (for their sizes), and the Linux program for AArch64,
-# RISC-V 64, 32-bit ARM (armhf, armel) and 32-bit x86 where their cross
-# compilers and qemu-user are installed (for their sizes and system calls);
-# prints the program's figures beside the baseline's and the reference's,
-# then the microbenchmarks'.
+# RISC-V 64, 32-bit ARM (armhf, armel), 32-bit x86, POWER (ppc64le) and
+# s390x where their cross compilers and qemu-user are installed (for their
+# sizes and system calls); prints the program's figures beside the
+# baseline's and the reference's, then the microbenchmarks'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
@@ -30,7 +30,8 @@ fi
 # Each is its preset's name, its compiler's target and qemu's name for it.
 ports=()
 for port in aarch64:aarch64-linux-gnu:aarch64 riscv64:riscv64-linux-gnu:riscv64 \
-  armhf:arm-linux-gnueabihf:arm armel:arm-linux-gnueabi:arm i386:i686-linux-gnu:i386; do
+  armhf:arm-linux-gnueabihf:arm armel:arm-linux-gnueabi:arm i386:i686-linux-gnu:i386 \
+  ppc64le:powerpc64le-linux-gnu:ppc64le s390x:s390x-linux-gnu:s390x; do
   IFS=: read -r name target qemu <<<"$port"
   if command -v "${target}-g++" >/dev/null && command -v "qemu-${qemu}-static" >/dev/null; then
     cmake --preset "linux-${name}" -B "build/bench-linux-${name}" -DCMAKE_BUILD_TYPE=Release \

@@ -53,8 +53,17 @@ endif()
 
 # For code that stands in the chain or walks it: each function keeps its
 # frame record and the frame pointer at it, so that the chain can be followed.
+# On s390x a frame holds the link to its caller's only with -mbackchain; at
+# the link too, where link-time optimisation compiles the code again.
 function(digitsum_keep_frame_records target)
   target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "s390x")
+    target_compile_options(${target} PRIVATE -mbackchain)
+    get_target_property(kind ${target} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -mbackchain)
+    endif()
+  endif()
 endfunction()
 
 # For code that holds I/O checks or calls the code that does: a call that is
@@ -368,11 +377,12 @@ function(digitsum_freestanding target)
                         -Wl,-z,relro -Wl,-z,now)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${digitsum_linux_link_script})
     target_link_libraries(${target} PRIVATE gcc)
-    # On AArch64 the linker aligns segments for 64 KiB pages, the largest
-    # page a kernel there may use, and GNU_RELRO then ends on a 64 KiB
-    # boundary of the file: the program is padded to just over 64 KiB for its
-    # few relocated words. That is kept, since a program aligned for smaller
-    # pages would not load at all on a kernel with 64 KiB pages.
+    # On AArch64 and POWER the linker aligns segments for 64 KiB pages, the
+    # largest page a kernel there may use (Debian's POWER kernels use them),
+    # and GNU_RELRO then ends on a 64 KiB boundary of the file: the program
+    # is padded to just over 64 KiB for its few relocated words. That is
+    # kept, since a program aligned for smaller pages would not load at all
+    # on a kernel with 64 KiB pages.
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_INTERPROCEDURAL_OPTIMIZATION)
       # Clang's link-time optimisation needs a linker that runs it. lld 14
       # packs relocations by this option, and knows no -z pack-relative-relocs.

@@ -55,7 +55,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
   # Debian's name for the processor the program is built for, which a cross
   # build's host is not.
-  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64 i686=i386)
+  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64 i686=i386 ppc64le=ppc64el
+                           s390x=s390x)
   foreach(pair IN LISTS debian_architectures)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 processor)

@@ -2,9 +2,10 @@
 # Builds everything and runs every suite: the Linux build, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit and 64-bit
 # Windows builds under wine, the Linux builds for AArch64, RISC-V 64, 32-bit
-# ARM and 32-bit x86 under qemu-user, each Linux program on its processor's
-# Debian kernels under qemu-system (the kernel.* tests of the default and the
-# cross builds), the fuzz targets for a bounded time, and the static checks.
+# ARM, 32-bit x86, POWER (ppc64le) and s390x under qemu-user, each Linux
+# program on its processor's Debian kernels under qemu-system (the kernel.*
+# tests of the default and the cross builds), the fuzz targets for a bounded
+# time, and the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -144,6 +145,12 @@ build_and_test linux-i386-lto -R 'unit|e2e.error|^start\.'
 # armel is armhf's code for an older processor and soft float: the unit
 # tests, the error stop, the start, and the program on armhf's kernel.
 build_and_test linux-armel -R 'unit|e2e.error|^start\.|^kernel\.'
+# 64-bit little-endian POWER, and s390x, the one big-endian processor, whose
+# suites expect the same bytes as x86-64's.
+build_and_test linux-ppc64le
+build_and_test linux-ppc64le-lto -R 'unit|e2e.error|^start\.'
+build_and_test linux-s390x
+build_and_test linux-s390x-lto -R 'unit|e2e.error|^start\.'
 # Two builds of copies of the sources in other folders, at other times,
 # must give the same programs and packages.
 echo "== reproducible"

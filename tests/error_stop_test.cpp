@@ -9,6 +9,7 @@
 
 #include "console/output/output.hpp"
 #include "console/platform/code_location.hpp"
+#include "console/streams/streams.hpp"
 #include "search/search.hpp"
 #include "tests/fake_os.hpp"
 
@@ -83,13 +84,21 @@ std::size_t location_lines(const std::string& output) {
 }
 
 // Redirected, the prompts wait in OUTPUT's buffer while the report goes to
-// STDOUT; the finish flushes OUTPUT first, so the report follows them.
+// STDOUT; the finish flushes OUTPUT first, so the report follows them. A
+// report longer than a buffer is written out by whole buffers as it grows,
+// before the prompts: here the caller chain holds the test runner's frames
+// too, which in an unoptimised build on a processor whose libraries keep
+// frame records make it so long.
 TEST_F(ErrorStop, MalformedNumberStopsAfterThePromptsWithTheReport) {
   for (const char* input : {"abc 1 2\r\n\r\n", "1 2009 x\r\n"}) {
     clear();
     const Outcome outcome = run_search(input);
-    ASSERT_EQ(outcome.output.substr(0, kPrompts.size()), kPrompts) << input;
-    const std::string report = outcome.output.substr(kPrompts.size());
+    const std::size_t prompts_at = outcome.output.find(kPrompts);
+    ASSERT_NE(prompts_at, std::string::npos) << input;
+    EXPECT_EQ(prompts_at % console::kBufferSize, 0U) << input;
+    const std::string report =
+        outcome.output.substr(0, prompts_at) + outcome.output.substr(prompts_at + kPrompts.size());
+    EXPECT_LE(prompts_at, report.size()) << input;
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(report, parts, kReport)) << report;
     EXPECT_EQ(parts[1], "106") << input;

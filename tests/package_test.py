@@ -23,7 +23,8 @@ WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.
 PLATFORM = case_runner.platform()
 # The Debian architecture of a Linux program, by its ELF machine; 32-bit
 # ARM has two, told apart by the float ABI that the header's flags name.
-DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64", 3: "i386"}
+DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64", 3: "i386", 21: "ppc64el",
+                       22: "s390x"}
 MACHINE_ARM = 40
 ARM_HARD_FLOAT = 0x400  # EF_ARM_ABI_FLOAT_HARD
 ARM_ARCHITECTURES = {True: "armhf", False: "armel"}
@@ -120,11 +121,12 @@ def commit_time():
 
 def debian_architecture(path):
     """Debian's architecture for the ELF program at `path`, 32-bit or 64-bit
-    (whose header's flags stand 12 bytes further on)."""
+    (whose header's flags stand 12 bytes further on), read in the file's own
+    byte order."""
     with open(path, "rb") as program:
         header = program.read(64)
     assert header[:4] == b"\x7fELF", path
-    order = "<" if header[5] == 1 else ">"
+    order = {1: "<", 2: ">"}[header[5]]  # EI_DATA: little or big endian
     machine = struct.unpack_from(order + "H", header, 18)[0]
     if machine != MACHINE_ARM:
         return DEBIAN_ARCHITECTURE[machine]

@@ -32,7 +32,8 @@ KERNEL32_CALLS = {"GetStdHandle", "ReadFile", "WriteFile", "GetFileType", "GetLa
 # that readelf names.
 RELATIVE_RELOCATION = {"Advanced Micro Devices X86-64": "R_X86_64_RELATIVE",
                        "Intel 80386": "R_386_RELATIVE", "ARM": "R_ARM_RELATIVE",
-                       "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE"}
+                       "AArch64": "R_AARCH64_RELATIVE", "RISC-V": "R_RISCV_RELATIVE",
+                       "PowerPC64": "R_PPC64_RELATIVE", "IBM S/390": "R_390_RELATIVE"}
 MACHINE_I386 = 0x14C
 MACHINE_X86_64 = 0x8664
 # The DllCharacteristics that every exe carries, as Microsoft's linker sets
@@ -56,6 +57,10 @@ SECURITY = "{urn:schemas-microsoft-com:asm.v3}"
 # Sections whose code or pointers only a C library's start would run.
 START_UP_SECTIONS = {".init", ".fini", ".init_array", ".fini_array", ".preinit_array", ".ctors",
                      ".dtors"}
+
+
+# How readelf tells a function's local entry point on POWER.
+LOCAL_ENTRY = re.compile(r"\[<localentry>: \d+\]\s*")
 
 
 def output_of(*command):
@@ -90,10 +95,16 @@ class LinuxProgram(unittest.TestCase):
         machine = re.search(r"Machine:\s+(.*\S)", self.readelf("-h")).group(1)
         marks = {"Advanced Micro Devices X86-64": "x86 feature: IBT, SHSTK",
                  "AArch64": "AArch64 feature: BTI, PAC"}
+        segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
         if machine in marks:
             self.assertIn(marks[machine], notes)
-            segments = re.findall(r"^\s+([A-Z_]+)\s+0x", self.readelf("-l"), re.M)
             self.assertIn("GNU_PROPERTY", segments)
+        else:
+            # The compiler marks nothing here (RISC-V, POWER, s390x), and a
+            # segment for marks that are not there is one that the kernel
+            # may refuse to start.
+            self.assertNotIn("GNU_PROPERTY", segments)
+            self.assertNotIn("feature:", notes)
 
     def test_nothing_left_for_a_c_library_to_run(self):
         sections = set(re.findall(r"^\s+\[\s*\d+\]\s+(\S+)", self.readelf("-S"), re.M))
@@ -115,7 +126,9 @@ class LinuxProgram(unittest.TestCase):
         self.assertEqual({name: size for name, size in tables.items() if size}, {})
 
     def test_no_symbol_of_the_c_library(self):
-        symbols = [line.split() for line in self.readelf("-s").splitlines()
+        # POWER's readelf adds a function's local entry point as a field of
+        # its own, which is left out here.
+        symbols = [LOCAL_ENTRY.sub("", line).split() for line in self.readelf("-s").splitlines()
                    if re.match(r"\s*\d+:", line)]
         undefined = [fields[7] for fields in symbols if len(fields) > 7 and fields[6] == "UND"]
         self.assertEqual(undefined, [])

@@ -2,15 +2,19 @@
 // (arch/*.hpp), picked here by the compiler's own definitions. Each file holds
 // the same few things and nothing else:
 //
-// - where a function's frame record lies relative to its frame pointer, and
-//   how a return address read from it becomes a plain code address (the
-//   error stop's caller walk, on every system);
+// - where the two words of a function's frame record lie (the caller's
+//   frame address and the return address into the caller), from the frame
+//   address that __builtin_frame_address(0) gives, and how a return address
+//   read from it becomes a plain code address (the error stop's caller
+//   walk, on every system);
 // - for Linux without a C library: the system call instruction and its
 //   registers (`system_call`), the instructions of the process's entry
 //   (`DIGITSUM_START_INSTRUCTIONS`), the kind of relative relocation the
 //   start applies (`kRelativeRelocation`) and, where the processor's ABI
 //   keeps its addend in the relocated word (REL rather than RELA),
-//   `DIGITSUM_ADDENDS_IN_PLACE`.
+//   `DIGITSUM_ADDENDS_IN_PLACE`; where the compiled code reads the stack
+//   guard through the thread pointer (`DIGITSUM_GUARD_IN_THREAD_BLOCK`), the
+//   guard's offset from it and how the start sets it.
 //
 // A new processor is a new file of these, named here; the Linux layer, the
 // start and the caller walk are shared.
@@ -22,13 +26,17 @@
 #include "console/platform/arch/aarch64.hpp"
 #elif defined(__riscv) && __riscv_xlen == 64
 #include "console/platform/arch/riscv64.hpp"
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__) && _CALL_ELF == 2
+#include "console/platform/arch/ppc64le.hpp"
+#elif defined(__s390x__)
+#include "console/platform/arch/s390x.hpp"
 #elif defined(__i386__)
 #include "console/platform/arch/i386.hpp"
 #elif defined(__arm__)
 #include "console/platform/arch/arm.hpp"
 #else
 #error \
-    "digitsum knows the frame records and system calls of x86, x86-64, 32-bit ARM, AArch64 and RISC-V 64 only"
+    "digitsum knows the frame records and system calls of x86, x86-64, 32-bit ARM, AArch64, RISC-V 64, 64-bit little-endian POWER and s390x only"
 #endif
 
 // Linux without a C library: the process's entry point, _start, made of the

@@ -4,6 +4,7 @@
 // overwritten.
 #include "console/platform/guard.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -40,16 +41,25 @@ extern std::uintptr_t __stack_chk_guard __attribute__((alias("digitsum_stack_gua
 namespace {
 
 // What code built with the thread's guard reads through the thread pointer
-// (%fs on x86-64, %gs on x86): a block whose first word points at itself, as the
-// processor's thread ABI lays it out, and the guard at its own offset. The
-// program has one thread and no thread-local data, so the block holds
-// nothing else; it lies with the read-only data too.
+// (%fs on x86-64, %gs on x86, a0:a1 on s390x, r13 on POWER): the guard, at
+// the processor's offset from where the thread pointer points. The program
+// has one thread and no thread-local data, so the block holds nothing else;
+// it lies with the read-only data too. Where the guard lies above the thread
+// pointer, the pointer points at the block's first word, which points at
+// itself, as the processors' thread ABIs lay the block out; where it lies
+// below (POWER, whose thread pointer points 0x7000 past the end of the
+// thread's control block), the block is the guard alone, and nothing is
+// read where the thread pointer points.
+constexpr std::intptr_t kGuardOffset = console::arch::kThreadGuardOffset;
+constexpr std::size_t kGuardIndex = kGuardOffset > 0 ? static_cast<std::size_t>(kGuardOffset) /
+                                                           sizeof(std::uintptr_t)
+                                                     : 0;
+static_assert(kGuardOffset <= 0 ||
+              kGuardOffset % static_cast<std::intptr_t>(sizeof(std::uintptr_t)) == 0);
+
 struct alignas(64) ThreadBlock {
-  ThreadBlock* self;
-  std::uintptr_t unused[console::arch::kThreadGuardOffset / sizeof(std::uintptr_t) - 1];
-  std::uintptr_t stack_guard;
+  std::uintptr_t words[kGuardIndex + 1];
 };
-static_assert(__builtin_offsetof(ThreadBlock, stack_guard) == console::arch::kThreadGuardOffset);
 
 __attribute__((section(".data.rel.ro.stack_guard"))) constinit ThreadBlock g_thread_block{};
 
@@ -59,9 +69,13 @@ __attribute__((section(".data.rel.ro.stack_guard"))) constinit ThreadBlock g_thr
 bool console::guard::set_stack_guard(std::uintptr_t guard) {
   digitsum_stack_guard = guard;
 #if defined(DIGITSUM_GUARD_IN_THREAD_BLOCK)
-  g_thread_block.self = &g_thread_block;
-  g_thread_block.stack_guard = guard;
-  return arch::set_thread_pointer(reinterpret_cast<std::uintptr_t>(&g_thread_block));
+  g_thread_block.words[kGuardIndex] = guard;
+  const auto guard_place = reinterpret_cast<std::uintptr_t>(&g_thread_block.words[kGuardIndex]);
+  const std::uintptr_t thread_pointer = guard_place - static_cast<std::uintptr_t>(kGuardOffset);
+  if constexpr (kGuardOffset >= 0) {
+    g_thread_block.words[0] = thread_pointer;
+  }
+  return arch::set_thread_pointer(thread_pointer);
 #else
   return true;
 #endif

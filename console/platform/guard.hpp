@@ -16,11 +16,17 @@
 
 namespace console::guard {
 
-// The guard's value, from the system's random bytes: the lowest byte is
-// zero, so that a string copied over the guard ends before it can rewrite
-// it whole.
+// The guard's value, from the system's random bytes: its first byte in
+// memory is zero (the lowest on a little-endian processor, the highest on a
+// big-endian one), so that a string copied over the guard ends before it
+// can rewrite it whole.
 constexpr std::uintptr_t stack_guard_from(std::uintptr_t random_word) {
-  return random_word & ~std::uintptr_t{0xFF};
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr std::uintptr_t kFirstByte = std::uintptr_t{0xFF} << (8 * (sizeof(std::uintptr_t) - 1));
+#else
+  constexpr std::uintptr_t kFirstByte = 0xFF;
+#endif
+  return random_word & ~kFirstByte;
 }
 
 // Sets the guard that protected functions compare on their return. The start

@@ -14,7 +14,10 @@ constinit std::uint32_t ERRORADDR = 0;
 namespace {
 
 void write_hex8(TextStream& stream, std::uint32_t value) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  // The digits' bytes, without a pointer to them: at -O0 GCC for POWER and
+  // s390x keeps a local string_view as a copy in the writable data, whose
+  // pointer would be a relocated word the start cannot make read-only.
+  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<char, 8> text{};
   for (std::size_t at = text.size(); at-- > 0; value >>= 4U) {
     text[at] = kDigits[value & 0xFU];
@@ -43,7 +46,7 @@ void write_location_line(std::uint32_t location) {
 
   const std::uint32_t limit = STDOUT.flush_at_line_end ? MAX_FRAME_DUMP : kMaxFrameDumpRedirected;
   // The chain lies between this frame's own record and the top of the
-  // stack. The record, not the frame pointer, is the bound: where the frame
+  // stack. The record, not the frame address, is the bound: where the frame
   // pointer holds the stack pointer at entry (RISC-V), a caller's record may
   // start right at this frame's pointer, once this code is inlined into its
   // caller.
@@ -64,8 +67,8 @@ void write_location_line(std::uint32_t location) {
 [[noreturn]] void stop_at_this_statement() {
   // This frame's record holds the return address into the statement, and
   // the frame of the routine holding it.
-  const walk::FrameRecord record = walk::read_frame_record(
-      walk::record_address(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))));
+  const walk::FrameRecord record =
+      walk::read_frame_record(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   // Outside the program's code (it cannot be), the location stays 0.
   std::uint32_t location = 0;
   (void)walk::call_location(code::location_of, record.return_address, location);

@@ -59,7 +59,7 @@ Finding finding_for(std::uintptr_t frame) {
   if (!aligned_at_the_call(record)) {
     return kMisaligned;
   }
-  const console::walk::FrameRecord called_from = console::walk::read_frame_record(record);
+  const console::walk::FrameRecord called_from = console::walk::read_frame_record(frame);
   std::uint32_t location = 0;
   if (!console::walk::call_location(console::code::location_of, called_from.return_address,
                                     location)) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 
+#include "console/platform/arch.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
 
@@ -83,6 +84,19 @@ std::uintptr_t stack_guard() {
   std::uintptr_t guard = 0;
   asm volatile("mov %%fs:0x28, %0" : "=r"(guard));
   return guard;
+#elif (defined(__powerpc64__) || defined(__s390x__)) && defined(__linux__)
+  // Through the thread pointer (r13 on POWER, a0:a1 on s390x), at the
+  // offset the compiled code reads it at.
+#if defined(__powerpc64__)
+  std::uintptr_t thread_pointer = 0;
+  asm volatile("mr %0, 13" : "=r"(thread_pointer));
+#else
+  const auto thread_pointer = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#endif
+  const std::uintptr_t place =
+      thread_pointer + static_cast<std::uintptr_t>(console::arch::kThreadGuardOffset);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): where the compiled code reads the guard
+  return *reinterpret_cast<const std::uintptr_t*>(place);
 #else
   return __stack_chk_guard;
 #endif

@@ -1,8 +1,8 @@
 // A program on the Linux start alone, whose relocated pointers lie in every
 // pattern the start decodes: a long run of neighbouring words, words with
-// short and long gaps between them, and one word at an odd address, which
-// only the plain table can hold. It checks each pointer against the address
-// the code computes itself, and exits with
+// short and long gaps between them, and (but on POWER) one word at an odd
+// address, which only the plain table can hold. It checks each pointer
+// against the address the code computes itself, and exits with
 //   0  every pointer relocated,
 //   1  a pointer of the read-only table wrong,
 //   2  a pointer of the writable table wrong,
@@ -47,12 +47,18 @@ constinit const std::array<const char*, kSlots> read_only_table = pointers();
 // Relocated at start-up and writable (.data).
 constinit std::array<const char*, kSlots> writable_table = pointers();
 
-// A pointer at an odd address, which a packed table cannot name.
+// A pointer at an odd address, which a packed table cannot name. Not on
+// POWER, where the linker cannot make one a relative relocation at all: it
+// leaves R_PPC64_UADDR64 against a section's symbol, which the start does
+// not apply (doc/porting.md).
+#if !defined(__powerpc64__)
+#define DIGITSUM_ODD_POINTER 1
 struct __attribute__((packed)) OddPlace {
   char before;
   const char* pointer;
 };
 constinit OddPlace odd_place{'x', &targets[1]};
+#endif
 
 // The address of `object`, hidden from the optimiser, which would otherwise
 // take the tables' values from their initialisers rather than read them.
@@ -123,9 +129,11 @@ void console::start::program() {
   if (!each_slot_relocated(writable_table)) {
     console::os::exit_process(2);
   }
+#if defined(DIGITSUM_ODD_POINTER)
   if (unknown_to_the_compiler(&odd_place)->pointer != &targets[1]) {
     console::os::exit_process(3);
   }
+#endif
   if (asked_to_write()) {
     write_into_read_only_table();
     console::os::exit_process(4);

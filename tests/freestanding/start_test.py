@@ -6,6 +6,7 @@ does; on both platforms the link refuses a program that needs what the
 start does not prepare."""
 
 import argparse
+import itertools
 import os
 import re
 import select
@@ -71,20 +72,42 @@ def word_size(program):
     return {1: 4, 2: 8}[header[4]]
 
 
-def command_for(program):
-    """The command that runs `program`: under the build's emulator, if any."""
-    return ([ARGS.emulator] if ARGS.emulator else []) + [program]
+def command_for(program, page_size=None):
+    """The command that runs `program`: under the build's emulator, if any,
+    which qemu-user gives pages of `page_size` bytes where one is named."""
+    emulator = [ARGS.emulator] if ARGS.emulator else []
+    if page_size:
+        emulator += ["-p", str(page_size)]
+    return emulator + [program]
 
 
-def run_probe(probe, stdin=b"", environment=None):
+def run_probe(probe, stdin=b"", environment=None, page_size=None):
     """Runs `probe`, on Linux with the environment given (none at all by
     default); wine needs the caller's, so a Windows probe has that."""
     if os.environ.get("DIGITSUM_PLATFORM") == "windows":
         environment = None
     elif environment is None:
         environment = ENVIRONMENTS[0]
-    return subprocess.run(command_for(probe), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=environment, timeout=DEADLINE_SECONDS)
+    return subprocess.run(command_for(probe, page_size), input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=environment, timeout=DEADLINE_SECONDS)
+
+
+# The largest pages a Linux kernel uses on the processors the program runs on.
+LARGEST_PAGE = 65536
+
+
+def page_sizes(program):
+    """The page sizes to run `program` with: the system's (None), and under
+    qemu-user, which can give a process larger pages than the machine's,
+    the largest a kernel uses, where the program is aligned for them
+    (AArch64, POWER): its start must then protect the relocated data whole."""
+    sizes = [None]
+    if "qemu" in ARGS.emulator:
+        alignments = re.findall(r"^\s+LOAD\s.*\s(0x[0-9a-f]+)$",
+                                output_of(ARGS.readelf, "-lW", program), re.M)
+        if min(int(alignment, 16) for alignment in alignments) >= LARGEST_PAGE:
+            sizes.append(LARGEST_PAGE)
+    return sizes
 
 
 def failed_check_status():
@@ -110,7 +133,10 @@ class Relocations(unittest.TestCase):
         packed = relocation_tables(ARGS.probe)
         if ARGS.packs_relocations:
             self.assertGreater(packed.get(".relr.dyn", 0), 1, packed)
-            self.assertGreater(plain_entries(packed), 0, packed)
+            # The pointer at an odd address, which only the plain table can
+            # hold; the probe has none on POWER (start_probe.cpp).
+            if "PowerPC64" not in output_of(ARGS.readelf, "-h", ARGS.probe):
+                self.assertGreater(plain_entries(packed), 0, packed)
         else:
             # A linker that cannot pack leaves every relocation plain.
             self.assertEqual(packed.get(".relr.dyn", 0), 0, packed)
@@ -123,9 +149,10 @@ class Relocations(unittest.TestCase):
         # The probe also finds the stack aligned at its first call (exit 5
         # where not), whatever the environment's size.
         for probe in [ARGS.probe, ARGS.plain_probe]:
-            for environment in ENVIRONMENTS:
-                with self.subTest(probe=os.path.basename(probe), environment=environment):
-                    result = run_probe(probe, environment=environment)
+            for environment, page_size in itertools.product(ENVIRONMENTS, page_sizes(probe)):
+                with self.subTest(probe=os.path.basename(probe), environment=environment,
+                                  page_size=page_size):
+                    result = run_probe(probe, environment=environment, page_size=page_size)
                     self.assertEqual(result.returncode, 0, result)
                     self.assertEqual(result.stderr, b"")
 
@@ -138,12 +165,19 @@ class Relocations(unittest.TestCase):
             self.assertGreater(plain_entries(tables), 0, tables)
 
 
+def byte_order(program):
+    """The struct module's mark of the program's byte order, as its ELF
+    header tells it."""
+    with open(program, "rb") as image:
+        header = image.read(6)
+    assert header[:4] == b"\x7fELF", program
+    return {1: "<", 2: ">"}[header[5]]  # EI_DATA: little or big endian
+
+
 def word_format(program):
     """The struct format of a word of the ELF program: 4 or 8 bytes, in its
     byte order."""
-    with open(program, "rb") as image:
-        header = image.read(6)
-    return {1: "<", 2: ">"}[header[5]] + {4: "I", 8: "Q"}[word_size(program)]
+    return byte_order(program) + {4: "I", 8: "Q"}[word_size(program)]
 
 
 def patched_copy(program, scratch, section, patch):
@@ -227,9 +261,11 @@ def symbol_offset(program, name):
 @only_on("linux")
 class ReadOnlyAfterStart(unittest.TestCase):
     def test_a_write_to_relocated_data_faults(self):
-        result = run_probe(ARGS.probe, stdin=b"w")
-        # 4 would mean the write went through, 1 to 3 a wrong pointer.
-        self.assertEqual(result.returncode, -signal.SIGSEGV, result)
+        for page_size in page_sizes(ARGS.probe):
+            with self.subTest(page_size=page_size):
+                result = run_probe(ARGS.probe, stdin=b"w", page_size=page_size)
+                # 4 would mean the write went through, 1 to 3 a wrong pointer.
+                self.assertEqual(result.returncode, -signal.SIGSEGV, result)
 
     def test_every_relocated_word_and_the_guard_read_only_while_the_program_runs(self):
         offsets = relocated_offsets(ARGS.program)
@@ -302,7 +338,7 @@ class StackGuard(unittest.TestCase):
         result = run_probe(ARGS.guard_probe, stdin=b"b")
         self.assertEqual(result.returncode, -signal.SIGILL if enforced else 1, result)
 
-    def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
+    def test_the_guard_differs_between_runs_and_begins_with_a_zero_byte(self):
         guards = []
         for environment in ENVIRONMENTS:
             for _ in range(2):
@@ -310,8 +346,14 @@ class StackGuard(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result)
                 guards.append(int(result.stdout.strip(), 16))
         self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
+        # Zero is the guard's first byte in memory: its lowest on a
+        # little-endian processor, its highest on the one big-endian
+        # processor, 64-bit s390x. The Windows exes are little-endian.
+        big_endian = (os.environ.get("DIGITSUM_PLATFORM") != "windows" and
+                      byte_order(ARGS.guard_probe) == ">")
         for guard in guards:
-            self.assertEqual(guard & 0xFF, 0, hex(guard))
+            first_byte = guard >> 56 if big_endian else guard & 0xFF
+            self.assertEqual(first_byte, 0, hex(guard))
 
 
 class RefusedLinks(unittest.TestCase):

@@ -7,7 +7,9 @@ namespace console::arch {
 
 // The frame pointer (x29) points at the record: the caller's x29, then the
 // return address (x30 as the call left it).
-constexpr std::intptr_t kFrameRecordOffset = 0;
+constexpr std::intptr_t kCallerFrameOffset = 0;
+constexpr std::intptr_t kReturnAddressOffset = 8;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // With pointer authentication (-mbranch-protection=standard, as some
 // distributions build) a saved return address carries a signature in its

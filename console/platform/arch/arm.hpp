@@ -20,9 +20,10 @@
 namespace console::arch {
 
 // The frame pointer (r11) points at the saved link register; the caller's
-// r11 lies one word below it. So the record, the caller's r11 and then the
-// return address, starts one word below the frame pointer.
-constexpr std::intptr_t kFrameRecordOffset = -4;
+// r11 lies one word below it.
+constexpr std::intptr_t kCallerFrameOffset = -4;
+constexpr std::intptr_t kReturnAddressOffset = 0;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // Return addresses are stored as they are. (One into Thumb code, which only
 // the C library under the hosted tests has, carries the mode in bit 0; no

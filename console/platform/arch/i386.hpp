@@ -13,7 +13,9 @@ namespace console::arch {
 
 // The frame pointer (ebp) points at the record: the caller's ebp, then the
 // return address.
-constexpr std::intptr_t kFrameRecordOffset = 0;
+constexpr std::intptr_t kCallerFrameOffset = 0;
+constexpr std::intptr_t kReturnAddressOffset = 4;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // Return addresses are stored as they are.
 inline std::uintptr_t code_address(std::uintptr_t return_address) { return return_address; }
@@ -50,7 +52,7 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 // in every object. set_thread_area puts the block in a segment of the
 // thread's own, which %gs then selects.
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
-constexpr std::uintptr_t kThreadGuardOffset = 0x14;
+constexpr std::intptr_t kThreadGuardOffset = 0x14;
 
 inline bool set_thread_pointer(std::uintptr_t block) {
   // A 4 GiB data segment at the block, in a slot that the kernel chooses

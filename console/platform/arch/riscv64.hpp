@@ -10,7 +10,9 @@ namespace console::arch {
 // the return address lies just below it, and the caller's frame pointer
 // below that. So the record, the caller's s0 and then the return address,
 // starts two words below the frame pointer.
-constexpr std::intptr_t kFrameRecordOffset = -16;
+constexpr std::intptr_t kCallerFrameOffset = -16;
+constexpr std::intptr_t kReturnAddressOffset = -8;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // Return addresses are stored as they are.
 inline std::uintptr_t code_address(std::uintptr_t return_address) { return return_address; }

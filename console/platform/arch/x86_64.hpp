@@ -9,7 +9,9 @@ namespace console::arch {
 // The frame pointer (rbp) points at the record: the caller's rbp, then the
 // return address. On Windows only in code without unwind tables, or in a
 // function that takes its own frame address (DIGITSUM_KEEP_FRAME_RECORD).
-constexpr std::intptr_t kFrameRecordOffset = 0;
+constexpr std::intptr_t kCallerFrameOffset = 0;
+constexpr std::intptr_t kReturnAddressOffset = 8;
+constexpr bool kReturnAddressInCallerFrame = false;
 
 // Return addresses are stored as they are.
 inline std::uintptr_t code_address(std::uintptr_t return_address) { return return_address; }
@@ -37,7 +39,7 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 // in the thread's control block, which the start gives the process
 // (console/platform/guard.cpp); arch_prctl(ARCH_SET_FS) points %fs at it.
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
-constexpr std::uintptr_t kThreadGuardOffset = 0x28;
+constexpr std::intptr_t kThreadGuardOffset = 0x28;
 
 inline bool set_thread_pointer(std::uintptr_t block) {
   constexpr long kArchPrctl = 158;
