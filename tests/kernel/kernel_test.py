@@ -77,7 +77,7 @@ KERNELS = {
                     ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
     "i386": Kernel("i686", "bookworm", "i386", "linux-image-686-pae", "qemu-system-i386",
                    ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
-    # x-vof boots without the SLOF firmware, in about a fifth of the time.
+    # x-vof boots without the SLOF firmware, in a third of the time.
     "ppc64el": Kernel("ppc64le", "bookworm", "ppc64el", "linux-image-powerpc64le",
                       "qemu-system-ppc64", ["-M", "pseries,x-vof=on"], "hvc0", 65536),
     "s390x": Kernel("s390x", "bookworm", "s390x", "linux-image-s390x", "qemu-system-s390x",
