@@ -142,9 +142,10 @@ build_and_test linux-armhf
 build_and_test linux-armhf-lto -R 'unit|e2e.error|^start\.'
 build_and_test linux-i386
 build_and_test linux-i386-lto -R 'unit|e2e.error|^start\.'
-# armel is armhf's code for an older processor and soft float: the unit
-# tests, the error stop, the start, and the program on armhf's kernel.
-build_and_test linux-armel -R 'unit|e2e.error|^start\.|^kernel\.'
+# armel is armhf's code for an older processor and soft float, with a
+# package of its own; its kernel test boots it on armhf's kernel.
+build_and_test linux-armel
+build_and_test linux-armel-lto -R 'unit|e2e.error|^start\.'
 # 64-bit little-endian POWER, and s390x, the one big-endian processor, whose
 # suites expect the same bytes as x86-64's.
 build_and_test linux-ppc64le
