@@ -12,7 +12,7 @@ declare -A GROUP_PACKAGES=(
   [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu qemu-user-static"
   # qemu-system for each processor's kernel test; the kernels and busybox
   # come from Debian's archive when the tests run (tests/kernel).
-  [kernel]="qemu-system-x86 qemu-system-arm qemu-system-misc opensbi debian-archive-keyring dpkg"
+  [kernel]="qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-misc opensbi debian-archive-keyring dpkg"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec"

@@ -143,7 +143,7 @@ build_and_test linux-armhf-lto -R 'unit|e2e.error|^start\.'
 build_and_test linux-i386
 build_and_test linux-i386-lto -R 'unit|e2e.error|^start\.'
 # armel is armhf's code for an older processor and soft float, with a
-# package of its own.
+# package of its own; its kernel test boots it on armhf's kernel.
 build_and_test linux-armel
 build_and_test linux-armel-lto -R 'unit|e2e.error|^start\.'
 # 64-bit little-endian POWER, and s390x, the one big-endian processor, whose

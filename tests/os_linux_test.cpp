@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -436,11 +437,15 @@ constexpr std::uint32_t kNoFilter = 0xFFFFFFFFU;
 // the one way to hand it any failure from outside. False where the kernel
 // (or an emulator) takes no filter.
 bool fail_calls_on(long call, int fd, int errno_value) {
-  // The number, then the low half of the first argument (little-endian).
+  // The number, then the low half of the first argument, which a filter
+  // loads as a word of its own: the first half of the 64-bit argument on a
+  // little-endian processor, the second on a big-endian one.
+  constexpr auto kFirstArgumentLowHalf = static_cast<std::uint32_t>(
+      offsetof(seccomp_data, args) + (std::endian::native == std::endian::big ? 4U : 0U));
   const std::array<sock_filter, 6> program{{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgumentLowHalf),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
       BPF_STMT(BPF_RET | BPF_K,
                SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errno_value) & SECCOMP_RET_DATA)),
@@ -462,6 +467,9 @@ std::uint32_t code_for_failed(long call, int errno_value) {
   if (child == 0) {
     std::uint32_t code = kNoFilter;
     const int fd = call == SYS_read ? target.ends[0] : target.ends[1];
+    if (call == SYS_read) {
+      target.close_end(1);
+    }
     if (fail_calls_on(call, fd, errno_value)) {
       std::array<unsigned char, 4> buffer{};
       std::uint32_t moved = 0;
@@ -473,6 +481,9 @@ std::uint32_t code_for_failed(long call, int errno_value) {
     const ssize_t sent = ::write(answer.ends[1], &code, sizeof code);
     _exit(sent == sizeof code ? 0 : 1);
   }
+  // With no writer left, a read that the filter lets through ends at once,
+  // at the end of the input, and fails the case instead of waiting for ever.
+  target.close_end(1);
   answer.close_end(1);
   std::uint32_t code = 0;
   const ssize_t got = ::read(answer.ends[0], &code, sizeof code);

@@ -24,6 +24,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
@@ -67,6 +68,20 @@ KERNELS = {
                       ["-M", "virt", "-bios",
                        "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_dynamic.bin"],
                       "ttyS0", 4096),
+    "armhf": Kernel("armv7l", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
+                    ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
+    # The armel program's ARMv5TE code on the same kernel, which an ARMv7
+    # processor runs: its atomics go through the kernel's helpers at the
+    # top of memory, which qemu-user only stands in for.
+    "armel": Kernel("armv5tel", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
+                    ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
+    "i386": Kernel("i686", "bookworm", "i386", "linux-image-686-pae", "qemu-system-i386",
+                   ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
+    # x-vof boots without the SLOF firmware, in a third of the time.
+    "ppc64el": Kernel("ppc64le", "bookworm", "ppc64el", "linux-image-powerpc64le",
+                      "qemu-system-ppc64", ["-M", "pseries,x-vof=on"], "hvc0", 65536),
+    "s390x": Kernel("s390x", "bookworm", "s390x", "linux-image-s390x", "qemu-system-s390x",
+                    ["-M", "s390-ccw-virtio", "-cpu", "max"], "ttysclp0", 4096),
 }
 KERNEL_FILE = r"boot/vmlinu[xz]-.*"
 BUSYBOX_FILE = r"(usr/)?bin/busybox"
@@ -622,15 +637,18 @@ class StartOnTheKernel(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertTrue(line.fullmatch(result.stderr), result.stderr)
 
-    def test_the_guard_differs_between_runs_and_ends_in_a_zero_byte(self):
+    def test_the_guard_differs_between_runs_and_begins_with_a_zero_byte(self):
         runs = [run.name for run in probe_runs() if run.name.startswith("guard_probe-g-")]
         guards = []
         for name in runs:
             self.assertEqual(RESULTS[name].returncode, 0, RESULTS[name])
             guards.append(int(RESULTS[name].stdout.strip(), 16))
         self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
+        # The zero byte stops a string copy before the rest: the first in
+        # memory, the highest on a big-endian processor.
+        word = start_test.word_format(ARGS.guard_probe)
         for guard in guards:
-            self.assertEqual(guard & 0xFF, 0, hex(guard))
+            self.assertEqual(struct.pack(word, guard)[0], 0, hex(guard))
 
 
 def failures_of(result):
