@@ -133,25 +133,14 @@ build_and_test windows64
 build_and_test windows64-release -R 'unit|e2e.error|runtime'
 build_and_test windows64-lto -R 'unit|e2e.error|runtime'
 # The other Linux processors, under qemu-user: every suite of each, then the
-# error stop and the start in link-time optimised builds.
-build_and_test linux-aarch64
-build_and_test linux-aarch64-lto -R 'unit|e2e.error|^start\.'
-build_and_test linux-riscv64
-build_and_test linux-riscv64-lto -R 'unit|e2e.error|^start\.'
-build_and_test linux-armhf
-build_and_test linux-armhf-lto -R 'unit|e2e.error|^start\.'
-build_and_test linux-i386
-build_and_test linux-i386-lto -R 'unit|e2e.error|^start\.'
-# armel is armhf's code for an older processor and soft float, with a
-# package of its own; its kernel test boots it on armhf's kernel.
-build_and_test linux-armel
-build_and_test linux-armel-lto -R 'unit|e2e.error|^start\.'
-# 64-bit little-endian POWER, and s390x, the one big-endian processor, whose
-# suites expect the same bytes as x86-64's.
-build_and_test linux-ppc64le
-build_and_test linux-ppc64le-lto -R 'unit|e2e.error|^start\.'
-build_and_test linux-s390x
-build_and_test linux-s390x-lto -R 'unit|e2e.error|^start\.'
+# error stop and the start in link-time optimised builds. armel is armhf's
+# code for an older processor and soft float, with a package of its own (its
+# kernel test boots it on armhf's kernel); s390x is the one big-endian
+# processor, whose suites expect the same bytes as x86-64's.
+for processor in aarch64 riscv64 armhf i386 armel ppc64le s390x; do
+  build_and_test "linux-${processor}"
+  build_and_test "linux-${processor}-lto" -R 'unit|e2e.error|^start\.'
+done
 # Two builds of copies of the sources in other folders, at other times,
 # must give the same programs and packages.
 echo "== reproducible"
