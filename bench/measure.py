@@ -309,8 +309,11 @@ def stripped_size(program, strip):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--baseline", required=True)
+    parser.add_argument("--list-ports", action="store_true",
+                        help="print each port of PORTS as its name, the target of its binutils "
+                        "and qemu-user's name, a line each, and measure nothing")
+    parser.add_argument("--program")
+    parser.add_argument("--baseline")
     parser.add_argument("--reference", default="",
                         help="the program's reads and writes with its output made beforehand")
     parser.add_argument("--exe", default="", help="the 32-bit Windows program, for its size")
@@ -319,6 +322,12 @@ def main():
                         help="NAME=PROGRAM: the Linux program for another processor, "
                         "named as in PORTS")
     args = parser.parse_args()
+    if args.list_ports:
+        for name, (target, qemu_processor, _, _) in PORTS.items():
+            print(name, target, qemu_processor)
+        return
+    if not args.program or not args.baseline:
+        parser.error("--program and --baseline are needed")
     crowded_environment = dict(os.environ)
     crowded_environment.update(("DIGITSUM_BENCH_%d" % n, "x" * 20) for n in range(EXTRA_VARIABLES))
     with tempfile.TemporaryDirectory() as scratch:

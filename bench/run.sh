@@ -26,20 +26,17 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   exe+=(--exe64 build/bench-windows64/digitsum.exe)
 fi
 # The Linux program for the other processors, for its size and its system
-# calls under qemu-user.
-# Each is its preset's name, its compiler's target and qemu's name for it.
+# calls under qemu-user: each as its preset's name, its compiler's target
+# and qemu's name for it, from the measuring script's own table.
 ports=()
-for port in aarch64:aarch64-linux-gnu:aarch64 riscv64:riscv64-linux-gnu:riscv64 \
-  armhf:arm-linux-gnueabihf:arm armel:arm-linux-gnueabi:arm i386:i686-linux-gnu:i386 \
-  ppc64le:powerpc64le-linux-gnu:ppc64le s390x:s390x-linux-gnu:s390x; do
-  IFS=: read -r name target qemu <<<"$port"
+while read -r name target qemu; do
   if command -v "${target}-g++" >/dev/null && command -v "qemu-${qemu}-static" >/dev/null; then
     cmake --preset "linux-${name}" -B "build/bench-linux-${name}" -DCMAKE_BUILD_TYPE=Release \
       -DDIGITSUM_TESTS=OFF >/dev/null
     cmake --build "build/bench-linux-${name}" --target digitsum >/dev/null
     ports+=(--port "${name}=build/bench-linux-${name}/digitsum")
   fi
-done
+done < <(python3 bench/measure.py --list-ports)
 python3 bench/measure.py --program build/release/digitsum \
   --baseline build/release/bench/digitsum_baseline \
   --reference build/release/bench/digitsum_reference "${exe[@]}" "${ports[@]}"
