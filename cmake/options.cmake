@@ -311,7 +311,11 @@ if(NOT WIN32)
                  ${digitsum_linux_link_script} @ONLY)
 endif()
 
+# RUNTIME_LAST links the runtime's objects after the program's instead of
+# before them, so that a test can show that the start does not depend on
+# which copy of a function the linker keeps.
 function(digitsum_freestanding target)
+  cmake_parse_arguments(PARSE_ARGV 1 freestanding "RUNTIME_LAST" "" "")
   target_compile_options(${target} PRIVATE ${digitsum_freestanding_compile_options}
                          ${digitsum_protection_options})
   target_link_options(${target} PRIVATE ${digitsum_freestanding_code_options}
@@ -335,7 +339,13 @@ function(digitsum_freestanding target)
                          ${digitsum_protection_options} ${digitsum_runtime_compile_options})
   set_source_files_properties(${memory_functions} TARGET_DIRECTORY ${runtime}
     PROPERTIES COMPILE_OPTIONS -ffreestanding)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
+  if(freestanding_RUNTIME_LAST)
+    # Link items follow the target's own objects on the link line.
+    target_link_libraries(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
+    add_dependencies(${target} ${runtime})
+  else()
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${runtime}>)
+  endif()
 
   target_link_options(${target} PRIVATE -nostdlib -Wl,--gc-sections)
   if(NOT WIN32)

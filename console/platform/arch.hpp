@@ -16,6 +16,12 @@
 //   guard through the thread pointer (`DIGITSUM_GUARD_IN_THREAD_BLOCK`), the
 //   guard's offset from it and how the start sets it.
 //
+// What the start calls before the stack guard is set and the relocations are
+// applied (`system_call`, `set_thread_pointer`) has internal linkage: each
+// object file keeps its own copy, built with its own options, so the start's
+// copy stays unchecked whichever copy of an inline function the linker
+// would otherwise keep.
+//
 // A new processor is a new file of these, named here; the Linux layer, the
 // start and the caller walk are shared.
 #pragma once

@@ -19,8 +19,9 @@ namespace console::guard {
 // The guard's value, from the system's random bytes: its first byte in
 // memory is zero (the lowest on a little-endian processor, the highest on a
 // big-endian one), so that a string copied over the guard ends before it
-// can rewrite it whole.
-constexpr std::uintptr_t stack_guard_from(std::uintptr_t random_word) {
+// can rewrite it whole. The starts compute it before the guard is set, so
+// each keeps a copy of its own (internal linkage), unchecked as it is.
+static constexpr std::uintptr_t stack_guard_from(std::uintptr_t random_word) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   constexpr std::uintptr_t kFirstByte = std::uintptr_t{0xFF} << (8 * (sizeof(std::uintptr_t) - 1));
 #else

@@ -25,31 +25,24 @@
 #include "console/platform/arch.hpp"
 #include "console/platform/code_location.hpp"
 #include "console/platform/guard.hpp"
+#include "console/platform/relocations.hpp"
 #include "console/platform/start.hpp"
 #include "console/platform/start_calls.hpp"
 
 namespace {
 
-// The only kind a static link leaves in the plain table: the link-time
-// address plus the load address, numbered by each processor its own way.
-// The linker may pad the table with entries that do nothing, kind 0 on
-// every processor.
-constexpr std::uint64_t kNone = 0;
-constexpr std::uint64_t kRelative = console::arch::kRelativeRelocation;
-
 // The plain table's entries are ELF's of the processor's word size. Where
 // the processor's ABI keeps the addend in the relocated word itself (REL,
 // .rel.dyn: 32-bit ARM and x86), an entry is the word's offset and its
-// kind; elsewhere (RELA, .rela.dyn) it holds the addend too. The kind is
-// the low byte of a 32-bit entry's info, the low half of a 64-bit one's.
+// kind; elsewhere (RELA, .rela.dyn) it holds the addend too. The only kind
+// a static link leaves in it is the relative one, the link-time address
+// plus the load address, numbered by each processor its own way.
 #if __SIZEOF_POINTER__ == 8
 using PlainRelocationWithAddend = Elf64_Rela;
 using PlainRelocationInPlace = Elf64_Rel;
-constexpr std::uint64_t kind_of(std::uint64_t info) { return ELF64_R_TYPE(info); }
 #else
 using PlainRelocationWithAddend = Elf32_Rela;
 using PlainRelocationInPlace = Elf32_Rel;
-constexpr std::uint64_t kind_of(std::uint32_t info) { return ELF32_R_TYPE(info); }
 #endif
 #if defined(DIGITSUM_ADDENDS_IN_PLACE)
 using PlainRelocation = PlainRelocationInPlace;
@@ -102,71 +95,19 @@ extern "C" __attribute__((visibility("hidden"))) const char __digitsum_relro_end
 
 namespace {
 
-// Adds the load address to the word at `place`, which holds the link-time
-// address of what it points to.
-void relocate_word(std::uintptr_t place, std::uintptr_t load_address) {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an address
-  *reinterpret_cast<std::uintptr_t*>(place) += load_address;
-}
-
-// The word that a plain entry relocates gets the load address added: to
-// the addend that the word holds (REL) or that the entry holds (RELA).
-template <typename Relocation>
-void apply_plain_relocation(const Relocation& relocation, std::uintptr_t load_address) {
-  const std::uintptr_t place = load_address + relocation.r_offset;
-  if constexpr (requires { relocation.r_addend; }) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the place is told as an offset
-    *reinterpret_cast<std::uintptr_t*>(place) =
-        load_address + static_cast<std::uintptr_t>(relocation.r_addend);
-  } else {
-    relocate_word(place, load_address);
+// Both tables, the plain one first, as a loader applies them.
+void apply_relocations(std::uintptr_t load_address) {
+  using console::relocations::Outcome;
+  const Outcome plain =
+      console::relocations::apply_plain(__digitsum_relocations_start, __digitsum_relocations_end,
+                                        load_address, console::arch::kRelativeRelocation);
+  if (plain != Outcome::applied) {
+    give_up("digitsum: the executable holds a relocation of a kind its start does not apply\r\n");
   }
-}
-
-// The plain table (.rel.dyn or .rela.dyn): one entry per word.
-void apply_plain_relocations(std::uintptr_t load_address) {
-  for (const PlainRelocation* relocation = __digitsum_relocations_start;
-       relocation != __digitsum_relocations_end; ++relocation) {
-    const std::uint64_t kind = kind_of(relocation->r_info);
-    if (kind == kNone) {
-      continue;
-    }
-    if (kind != kRelative) {
-      give_up("digitsum: the executable holds a relocation of a kind its start does not apply\r\n");
-    }
-    apply_plain_relocation(*relocation, load_address);
-  }
-}
-
-// The packed table (.relr.dyn) holds relative relocations only, each word
-// already holding its link-time value. Its entries are words: an even one
-// is the offset of a word to relocate; an odd one is a bitmap of the words
-// that follow the last word relocated or covered, one fewer than a word has
-// bits (63, or 31 on a 32-bit processor): bit n, counted from 1, stands for
-// the word n - 1 places on. A table begins with an offset; one that does
-// not is not applied.
-void apply_packed_relocations(std::uintptr_t load_address) {
-  constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
-  constexpr std::uintptr_t kWordsPerBitmap = 8 * sizeof(PackedRelocation) - 1;
-  std::uintptr_t next_place = 0;
-  for (const PackedRelocation* entry = __digitsum_packed_relocations_start;
-       entry != __digitsum_packed_relocations_end; ++entry) {
-    if ((*entry & 1U) == 0) {
-      const std::uintptr_t place = load_address + *entry;
-      relocate_word(place, load_address);
-      next_place = place + kWord;
-      continue;
-    }
-    if (next_place == 0) {
-      give_up("digitsum: the executable's packed relocations begin with a bitmap\r\n");
-    }
-    std::uintptr_t place = next_place;
-    for (PackedRelocation bits = *entry >> 1U; bits != 0; bits >>= 1U, place += kWord) {
-      if ((bits & 1U) != 0) {
-        relocate_word(place, load_address);
-      }
-    }
-    next_place += kWordsPerBitmap * kWord;
+  const Outcome packed = console::relocations::apply_packed(
+      __digitsum_packed_relocations_start, __digitsum_packed_relocations_end, load_address);
+  if (packed != Outcome::applied) {
+    give_up("digitsum: the executable's packed relocations begin with a bitmap\r\n");
   }
 }
 
@@ -240,8 +181,7 @@ extern "C" [[noreturn]] __attribute__((used)) void digitsum_start(const std::uin
   const ProcessFacts facts = facts_from(stack);
   guard_the_stack(facts);
   const auto load_address = reinterpret_cast<std::uintptr_t>(__executable_start);
-  apply_plain_relocations(load_address);
-  apply_packed_relocations(load_address);
+  apply_relocations(load_address);
   protect_relocated_data(facts.page_size);
   // Every frame of the program lies below argc, the kernel's first word.
   console::code::set_stack_top(reinterpret_cast<std::uintptr_t>(stack));

@@ -356,6 +356,20 @@ class StackGuard(unittest.TestCase):
             self.assertEqual(first_byte, 0, hex(guard))
 
 
+class RuntimeLast(unittest.TestCase):
+    def test_the_start_keeps_its_own_unchecked_code_whatever_the_link_order(self):
+        # Unoptimised and with every function checked, the program's objects
+        # hold checked copies of whatever inline code they share with the
+        # start; linked first, they are the copies the linker keeps.
+        example = b"1 2009 18\n\n"
+        expected = run_probe(ARGS.program, stdin=example)
+        self.assertEqual(expected.returncode, 0, expected)
+        self.assertIn(b"total:118\r\n", expected.stdout)
+        result = run_probe(ARGS.runtime_last, stdin=example)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, expected.stdout, b""))
+
+
 class RefusedLinks(unittest.TestCase):
     def build(self, target):
         return subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
@@ -398,6 +412,8 @@ if __name__ == "__main__":
     parser.add_argument("--plain-probe")
     parser.add_argument("--program")
     parser.add_argument("--guard-probe")
+    parser.add_argument("--runtime-last",
+                        help="the program, unoptimised and checked, with the runtime linked last")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--packs-relocations", type=int, default=1,

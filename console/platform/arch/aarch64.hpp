@@ -29,8 +29,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) {
 
 // The kernel's calling convention: the number in x8, arguments in x0 to x4,
 // the result in x0. A result from -4095 to -1 is a negated errno.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   register long number_register asm("x8") = number;
   register long first_register asm("x0") = first;
   register long second_register asm("x1") = second;

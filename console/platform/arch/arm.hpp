@@ -32,8 +32,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 
 // The kernel's calling convention (EABI): the number in r7, arguments in r0
 // to r4, the result in r0. A result from -4095 to -1 is a negated errno.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   register long number_register asm("r7") = number;
   register long first_register asm("r0") = first;
   register long second_register asm("r1") = second;

@@ -30,8 +30,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 // calls in a run, so the faster entry saves nothing measurable, and the
 // instruction needs neither the auxiliary vector read before the first call
 // nor a pointer into memory that the kernel maps.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   long result = number;
   asm volatile("int $0x80"
                : "+a"(result)
@@ -54,7 +54,7 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
 constexpr std::intptr_t kThreadGuardOffset = 0x14;
 
-inline bool set_thread_pointer(std::uintptr_t block) {
+static inline bool set_thread_pointer(std::uintptr_t block) {
   // A 4 GiB data segment at the block, in a slot that the kernel chooses
   // (entry -1) and tells back.
   user_desc segment{};

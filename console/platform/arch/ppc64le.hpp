@@ -23,8 +23,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 // leaves the positive errno in r3, which is negated here, so that a result
 // from -4095 to -1 is a negated errno as on the other processors. The
 // kernel may change r0 and r4 to r12, cr0, ctr and xer.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   register long number_register asm("r0") = number;
   register long first_register asm("r3") = first;
   register long second_register asm("r4") = second;
@@ -53,7 +53,7 @@ constexpr std::uint64_t kRelativeRelocation = 22;
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
 constexpr std::intptr_t kThreadGuardOffset = -0x7010;
 
-inline bool set_thread_pointer(std::uintptr_t thread_pointer) {
+static inline bool set_thread_pointer(std::uintptr_t thread_pointer) {
   asm volatile("mr 13, %0" : : "r"(thread_pointer));
   return true;
 }

@@ -19,8 +19,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 
 // The kernel's calling convention: the number in a7, arguments in a0 to a4,
 // the result in a0. A result from -4095 to -1 is a negated errno.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   register long number_register asm("a7") = number;
   register long first_register asm("a0") = first;
   register long second_register asm("a1") = second;

@@ -20,8 +20,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 
 // The kernel's calling convention: the number in r1, arguments in r2 to r6,
 // the result in r2. A result from -4095 to -1 is a negated errno.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   register long number_register asm("r1") = number;
   register long first_register asm("r2") = first;
   register long second_register asm("r3") = second;
@@ -47,7 +47,7 @@ constexpr std::uint64_t kRelativeRelocation = 12;
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
 constexpr std::intptr_t kThreadGuardOffset = 0x28;
 
-inline bool set_thread_pointer(std::uintptr_t thread_pointer) {
+static inline bool set_thread_pointer(std::uintptr_t thread_pointer) {
   asm volatile(
       "sar %%a1, %0\n\t"
       "srlg %0, %0, 32\n\t"

@@ -19,8 +19,8 @@ inline std::uintptr_t code_address(std::uintptr_t return_address) { return retur
 // The kernel's calling convention: the number in rax, arguments in rdi, rsi,
 // rdx, r10 and r8; rcx and r11 are clobbered. A result from -4095 to -1 is a
 // negated errno.
-inline long system_call(long number, long first = 0, long second = 0, long third = 0,
-                        long fourth = 0, long fifth = 0) {
+static inline long system_call(long number, long first = 0, long second = 0, long third = 0,
+                               long fourth = 0, long fifth = 0) {
   long result = number;
   register long fourth_register asm("r10") = fourth;
   register long fifth_register asm("r8") = fifth;
@@ -41,7 +41,7 @@ constexpr std::uint64_t kRelativeRelocation = 8;
 #define DIGITSUM_GUARD_IN_THREAD_BLOCK 1
 constexpr std::intptr_t kThreadGuardOffset = 0x28;
 
-inline bool set_thread_pointer(std::uintptr_t block) {
+static inline bool set_thread_pointer(std::uintptr_t block) {
   constexpr long kArchPrctl = 158;
   constexpr long kArchSetFs = 0x1002;
   return system_call(kArchPrctl, kArchSetFs, static_cast<long>(block)) == 0;
