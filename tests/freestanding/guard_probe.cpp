@@ -5,14 +5,21 @@
 //      it (the stack protector must stop the run on the function's return);
 //   i  read element 4 of a std::array of 4 (the library's assertions, on in
 //      this build, must stop the run);
-//   g  write the stack guard, as the compiled code reads it, in hex;
+//   g  write the stack guard, as the compiled code reads it, in hex, and
+//      on Linux a line of the kernel's random bytes that it comes from;
 //   b  call a function one instruction past its landing pad (AArch64: where
 //      branch targets are enforced, the call must fault).
 // It exits with 0 after "g", and with 1 where a check let the fault pass.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
+#if defined(__linux__)
+#include <linux/auxvec.h>
+#endif
+
 #include "console/platform/arch.hpp"
+#include "console/platform/code_location.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
 
@@ -79,24 +86,26 @@ void call_past_a_landing_pad() {
 void call_past_a_landing_pad() {}
 #endif
 
+// The guard where the processor's ABI has the compiled code read it: each
+// place written here as the ABI's own number, not as the start's constant,
+// so that a start that set the guard elsewhere is seen.
 std::uintptr_t stack_guard() {
 #if defined(__x86_64__) && defined(__linux__)
   std::uintptr_t guard = 0;
   asm volatile("mov %%fs:0x28, %0" : "=r"(guard));
   return guard;
-#elif (defined(__powerpc64__) || defined(__s390x__)) && defined(__linux__)
-  // Through the thread pointer (r13 on POWER, a0:a1 on s390x), at the
-  // offset the compiled code reads it at.
-#if defined(__powerpc64__)
-  std::uintptr_t thread_pointer = 0;
-  asm volatile("mr %0, 13" : "=r"(thread_pointer));
-#else
+#elif defined(__i386__) && defined(__linux__)
+  std::uintptr_t guard = 0;
+  asm volatile("mov %%gs:0x14, %0" : "=r"(guard));
+  return guard;
+#elif defined(__powerpc64__) && defined(__linux__)
+  std::uintptr_t guard = 0;
+  asm volatile("ld %0, -0x7010(13)" : "=r"(guard));
+  return guard;
+#elif defined(__s390x__) && defined(__linux__)
   const auto thread_pointer = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-#endif
-  const std::uintptr_t place =
-      thread_pointer + static_cast<std::uintptr_t>(console::arch::kThreadGuardOffset);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): where the compiled code reads the guard
-  return *reinterpret_cast<const std::uintptr_t*>(place);
+  return *reinterpret_cast<const std::uintptr_t*>(thread_pointer + 0x28);
 #else
   return __stack_chk_guard;
 #endif
@@ -108,6 +117,12 @@ std::uintptr_t stack_guard() {
 // script that has none.
 constinit const char* const kDigits = "0123456789abcdef";
 
+void write_line(const unsigned char* bytes, std::size_t count) {
+  std::uint32_t written = 0;
+  (void)console::os::write(console::os::standard_handle(console::os::StandardHandle::output), bytes,
+                           static_cast<std::uint32_t>(count), written);
+}
+
 void write_in_hex(std::uintptr_t value) {
   std::array<unsigned char, sizeof value * 2 + 2> text{};
   for (std::size_t digit = 0; digit < sizeof value * 2; ++digit) {
@@ -116,10 +131,42 @@ void write_in_hex(std::uintptr_t value) {
   }
   text[text.size() - 2] = '\r';
   text[text.size() - 1] = '\n';
-  std::uint32_t written = 0;
-  (void)console::os::write(console::os::standard_handle(console::os::StandardHandle::output),
-                           text.data(), text.size(), written);
+  write_line(text.data(), text.size());
 }
+
+#if defined(__linux__)
+// The kernel's 16 random bytes (AT_RANDOM), in hex in the order they lie
+// in memory, found as the start finds them: in the auxiliary vector, past
+// argc, the arguments and the environment that begin at the stack's top.
+void write_kernel_random_bytes() {
+  constexpr std::size_t kRandomBytes = 16;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the start tells an address
+  const auto* word = reinterpret_cast<const std::uintptr_t*>(console::code::stack_top());
+  word += 1 + word[0] + 1;
+  while (*word != 0) {
+    ++word;
+  }
+  const unsigned char* bytes = nullptr;
+  for (++word; word[0] != AT_NULL; word += 2) {
+    if (word[0] == AT_RANDOM) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel tells an address
+      bytes = reinterpret_cast<const unsigned char*>(word[1]);
+    }
+  }
+  std::array<unsigned char, 2 * kRandomBytes + 2> text{};
+  for (std::size_t at = 0; bytes != nullptr && at < kRandomBytes; ++at) {
+    text[2 * at] =
+        static_cast<unsigned char>((*unknown_to_the_compiler(&kDigits))[bytes[at] >> 4U]);
+    text[2 * at + 1] =
+        static_cast<unsigned char>((*unknown_to_the_compiler(&kDigits))[bytes[at] & 0xFU]);
+  }
+  text[text.size() - 2] = '\r';
+  text[text.size() - 1] = '\n';
+  write_line(text.data(), bytes != nullptr ? text.size() : 2);
+}
+#else
+void write_kernel_random_bytes() {}
+#endif
 
 }  // namespace
 
@@ -136,6 +183,7 @@ void console::start::program() {
       break;
     case 'g':
       write_in_hex(stack_guard());
+      write_kernel_random_bytes();
       console::os::exit_process(0);
     default:
       break;

@@ -81,15 +81,39 @@ def command_for(program, page_size=None):
     return emulator + [program]
 
 
-def run_probe(probe, stdin=b"", environment=None, page_size=None):
+def run_probe(probe, stdin=b"", environment=None, page_size=None, abort_signal="default"):
     """Runs `probe`, on Linux with the environment given (none at all by
-    default); wine needs the caller's, so a Windows probe has that."""
+    default) and SIGABRT as ABORT_SIGNALS names it; wine needs the caller's
+    environment, so a Windows probe has that."""
     if os.environ.get("DIGITSUM_PLATFORM") == "windows":
         environment = None
     elif environment is None:
         environment = ENVIRONMENTS[0]
     return subprocess.run(command_for(probe, page_size), input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=environment, timeout=DEADLINE_SECONDS)
+                          stderr=subprocess.PIPE, env=environment, timeout=DEADLINE_SECONDS,
+                          preexec_fn=ABORT_SIGNALS[abort_signal])
+
+
+def block_abort_signal():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGABRT})
+
+
+def ignore_abort_signal():
+    signal.signal(signal.SIGABRT, signal.SIG_IGN)
+
+
+# What a process may hand its child of SIGABRT across exec: its mask and an
+# ignored disposition. A failed check must end the child by the signal
+# whatever it inherited.
+ABORT_SIGNALS = {"default": None, "blocked": block_abort_signal, "ignored": ignore_abort_signal}
+
+
+def inherited_abort_signals():
+    """The ways SIGABRT can be handed to a probe here: on Linux all of them;
+    on Windows, which has no signals, the default only."""
+    if os.environ.get("DIGITSUM_PLATFORM") == "windows":
+        return ["default"]
+    return list(ABORT_SIGNALS)
 
 
 # The largest pages a Linux kernel uses on the processors the program runs on.
@@ -321,9 +345,10 @@ def guard_symbols(program):
 
 class StackGuard(unittest.TestCase):
     def test_a_failed_check_stops_the_run_with_one_line_and_the_c_library_status(self):
-        for asked, line in [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)]:
-            with self.subTest(asked=asked):
-                result = run_probe(ARGS.guard_probe, stdin=asked)
+        for (asked, line), abort_signal in itertools.product(
+                [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)], inherited_abort_signals()):
+            with self.subTest(asked=asked, abort_signal=abort_signal):
+                result = run_probe(ARGS.guard_probe, stdin=asked, abort_signal=abort_signal)
                 # 1 would mean that the fault went unnoticed.
                 self.assertEqual(result.returncode, failed_check_status(), result)
                 self.assertEqual(result.stdout, b"")
@@ -344,16 +369,50 @@ class StackGuard(unittest.TestCase):
             for _ in range(2):
                 result = run_probe(ARGS.guard_probe, stdin=b"g", environment=environment)
                 self.assertEqual(result.returncode, 0, result)
-                guards.append(int(result.stdout.strip(), 16))
-        self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
-        # Zero is the guard's first byte in memory: its lowest on a
-        # little-endian processor, its highest on the one big-endian
-        # processor, 64-bit s390x. The Windows exes are little-endian.
-        big_endian = (os.environ.get("DIGITSUM_PLATFORM") != "windows" and
-                      byte_order(ARGS.guard_probe) == ">")
-        for guard in guards:
-            first_byte = guard >> 56 if big_endian else guard & 0xFF
-            self.assertEqual(first_byte, 0, hex(guard))
+                guards.append(guard_of(result.stdout))
+        check_guards(self, guards, ARGS.guard_probe)
+
+
+def guard_of(probe_output):
+    """The guard that the guard probe read where the compiled code reads it."""
+    return int(probe_output.splitlines()[0], 16)
+
+
+def check_guards(test, guards, probe):
+    """Guards of several runs of the guard probe differ and begin with a zero
+    byte in memory: the lowest on a little-endian processor, the highest on
+    the one big-endian processor, 64-bit s390x (the Windows exes are
+    little-endian)."""
+    test.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
+    big_endian = (os.environ.get("DIGITSUM_PLATFORM") != "windows" and
+                  byte_order(probe) == ">")
+    for guard in guards:
+        first_byte = guard >> (8 * word_size(probe) - 8) if big_endian else guard & 0xFF
+        test.assertEqual(first_byte, 0, hex(guard))
+
+
+def expected_linux_guard(probe_output, probe):
+    """On Linux: the guard that the start makes of the kernel's random bytes
+    (AT_RANDOM), which the probe's second line gives: the first word of them
+    in the processor's byte order, its first byte in memory zeroed."""
+    random_bytes = bytes.fromhex(probe_output.splitlines()[1].decode())
+    assert len(random_bytes) == 16, probe_output
+    word = word_format(probe)
+    first_word = b"\0" + random_bytes[1:struct.calcsize(word)]
+    return struct.unpack(word, first_word)[0]
+
+
+@only_on("linux")
+class GuardFromTheKernel(unittest.TestCase):
+    def test_the_guard_is_the_kernels_random_bytes_with_a_zero_first_byte(self):
+        # Not a word that merely looks random: a pointer to the bytes, say,
+        # differs between runs too.
+        for environment in ENVIRONMENTS:
+            with self.subTest(environment=environment):
+                result = run_probe(ARGS.guard_probe, stdin=b"g", environment=environment)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(hex(guard_of(result.stdout)),
+                                 hex(expected_linux_guard(result.stdout, ARGS.guard_probe)))
 
 
 class RuntimeLast(unittest.TestCase):

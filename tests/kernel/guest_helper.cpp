@@ -6,8 +6,9 @@
 //
 // Usage: digitsum_guest_helper SETUP PROGRAM [STEP...]
 //   SETUP: terminal, nonblocking-input, held-input, nonblocking-output,
-//   hung-up-terminal (input from a terminal whose other side has closed)
-//   or broken-pipe.
+//   hung-up-terminal (input from a terminal whose other side has closed),
+//   broken-pipe, or abort-blocked and abort-ignored (the helper's own input,
+//   and SIGABRT handed on blocked or ignored, as a parent may leave it).
 //   STEP: type:TEXT (to the program's input), await:TEXT (until its output
 //   holds TEXT), blocked (until it waits in poll), running (it has not ended
 //   half a second later), copy:FILE:DEST (/proc/PID/FILE to DEST).
@@ -90,6 +91,8 @@ struct Handles {
   int input = -1;             // where `type` writes
   int output = -1;            // what the helper reads and passes on
   std::size_t prefilled = 0;  // bytes of the helper's own ahead of the program's output
+  bool abort_blocked = false;
+  bool abort_ignored = false;
 };
 
 int opened_terminal(int* terminal_end) {
@@ -169,6 +172,13 @@ Handles handles_for(std::string_view setup) {
     close(ends[0]);
     handles.program_input = STDIN_FILENO;
     handles.program_output = ends[1];
+  } else if (setup == "abort-blocked" || setup == "abort-ignored") {
+    make_pipe(ends);
+    handles.program_input = STDIN_FILENO;
+    handles.program_output = ends[1];
+    handles.output = ends[0];
+    handles.abort_blocked = setup == "abort-blocked";
+    handles.abort_ignored = setup == "abort-ignored";
   } else {
     give_up("unknown setup " + std::string(setup));
   }
@@ -183,6 +193,14 @@ pid_t started(const char* program, const Handles& handles) {
     // shell, so that only its own ignoring keeps it alive.
     if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR || dup2(handles.program_input, STDIN_FILENO) < 0 ||
         dup2(handles.program_output, STDOUT_FILENO) < 0) {
+      _exit(kHelperFailed);
+    }
+    // Both survive exec.
+    sigset_t abort_signal;
+    sigemptyset(&abort_signal);
+    sigaddset(&abort_signal, SIGABRT);
+    if ((handles.abort_blocked && sigprocmask(SIG_BLOCK, &abort_signal, nullptr) != 0) ||
+        (handles.abort_ignored && std::signal(SIGABRT, SIG_IGN) == SIG_ERR)) {
       _exit(kHelperFailed);
     }
     char* const arguments[] = {const_cast<char*>(program), nullptr};

@@ -18,13 +18,13 @@ import base64
 import collections
 import gzip
 import io
+import itertools
 import os
 import re
 import select
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tarfile
@@ -246,6 +246,11 @@ def held_runs():
     return runs
 
 
+# How a parent may hand SIGABRT on to the guard probe, besides its default:
+# the guest helper's setups abort-blocked and abort-ignored.
+ABORT_SIGNALS_HANDED_ON = ("blocked", "ignored")
+
+
 def probe_runs():
     """The start's probes, as start_test runs them."""
     runs = []
@@ -257,6 +262,10 @@ def probe_runs():
     runs.append(guest_run("start_probe-write", "env -i /t/start_probe", b"w"))
     for asked in (b"s", b"i", b"b"):
         runs.append(guest_run("guard_probe-" + asked.decode(), "env -i /t/guard_probe", asked))
+    for asked, abort_signal in itertools.product((b"s", b"i"), ABORT_SIGNALS_HANDED_ON):
+        runs.append(guest_run("guard_probe-%s-abort-%s" % (asked.decode(), abort_signal),
+                              "env -i %s abort-%s /t/guard_probe" % (GUEST_HELPER, abort_signal),
+                              asked))
     for index, environment in enumerate(start_test.ENVIRONMENTS):
         variables = " ".join("%s=%s" % item for item in environment.items())
         for repeat in range(2):
@@ -630,9 +639,13 @@ class StartOnTheKernel(unittest.TestCase):
         self.assertEqual(returncode_of(result.returncode), -signal.SIGSEGV, result)
 
     def test_a_failed_check_stops_the_run_with_one_line_and_sigabrt(self):
-        for asked, line in [("s", start_test.SMASHED_STACK), ("i", start_test.FAILED_INDEX_CHECK)]:
-            with self.subTest(asked=asked):
-                result = RESULTS["guard_probe-" + asked]
+        # Whatever the probe inherited of SIGABRT: its default, or blocked or
+        # ignored by its parent.
+        checks = [("s", start_test.SMASHED_STACK), ("i", start_test.FAILED_INDEX_CHECK)]
+        for (asked, line), handed_on in itertools.product(
+                checks, ("",) + tuple("-abort-" + way for way in ABORT_SIGNALS_HANDED_ON)):
+            with self.subTest(asked=asked, handed_on=handed_on):
+                result = RESULTS["guard_probe-" + asked + handed_on]
                 self.assertEqual(returncode_of(result.returncode), -signal.SIGABRT, result)
                 self.assertEqual(result.stdout, b"")
                 self.assertTrue(line.fullmatch(result.stderr), result.stderr)
@@ -642,13 +655,13 @@ class StartOnTheKernel(unittest.TestCase):
         guards = []
         for name in runs:
             self.assertEqual(RESULTS[name].returncode, 0, RESULTS[name])
-            guards.append(int(RESULTS[name].stdout.strip(), 16))
-        self.assertEqual(len(set(guards)), len(guards), [hex(guard) for guard in guards])
-        # The zero byte stops a string copy before the rest: the first in
-        # memory, the highest on a big-endian processor.
-        word = start_test.word_format(ARGS.guard_probe)
-        for guard in guards:
-            self.assertEqual(struct.pack(word, guard)[0], 0, hex(guard))
+            guards.append(start_test.guard_of(RESULTS[name].stdout))
+            # Made of the kernel's random bytes, not of a word that merely
+            # differs between runs.
+            self.assertEqual(
+                hex(guards[-1]),
+                hex(start_test.expected_linux_guard(RESULTS[name].stdout, ARGS.guard_probe)))
+        start_test.check_guards(self, guards, ARGS.guard_probe)
 
 
 def failures_of(result):
