@@ -30,7 +30,7 @@ struct InPlace {
 constexpr std::uint64_t kRelative = 8;
 constexpr std::size_t kWord = sizeof(std::uintptr_t);
 // Room for two whole bitmaps after a first word.
-constexpr std::size_t kImageWords = 2 * 8 * kWord + 1;
+constexpr std::size_t kImageWords = std::size_t{2} * 8 * kWord + 1;
 
 // An image of words that holds each word's link-time value at chosen
 // offsets: the address the image is loaded at is that of its bytes.
