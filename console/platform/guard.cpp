@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/output/decimal_text.hpp"
+#include "console/decimal/decimal_text.hpp"
 #include "console/platform/arch.hpp"
 #include "console/platform/start_calls.hpp"
 
