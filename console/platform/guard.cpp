@@ -56,7 +56,7 @@ class FailedCheckLine {
   static constexpr std::size_t kRoom = kSize - 2;  // the line end's room kept
   // A plain array: with the library's assertions on, a checked index here
   // would call the handler that is writing the line.
-  char bytes_[kSize];
+  char bytes_[kSize]{};
   std::size_t size_ = 0;
 };
 

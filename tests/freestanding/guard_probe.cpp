@@ -21,13 +21,6 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" std::uintptr_t __stack_chk_guard;
 
-// What the C++ library's checks call, given by the runtime (guard.cpp).
-namespace std {  // NOLINT(cert-dcl58-cpp): the library's own hook
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-[[noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
-                                        const char* condition) noexcept;
-}  // namespace std
-
 namespace {
 
 // A value the optimiser cannot know, so that it neither sees the fault
@@ -61,7 +54,9 @@ __attribute__((noinline)) int read_past_the_end(std::size_t index) {
   return values[index];
 }
 
-// A function name of 600 letters, as no line of the handler's holds.
+// A function name of 600 letters, as no line of the handler's holds. The
+// handler is what the library's checks call (declared by the library, whose
+// assertions this build has on), and the runtime gives it (guard.cpp).
 [[noreturn]] void fail_with_a_long_function_name() {
   std::array<char, 601> function{};
   function.fill('f');
