@@ -4,6 +4,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The folders from the ground up, as the README's layout orders them: each
+# may include from itself and the folders before it, never from one after
+# it (the system seam needs nothing of the streams, the streams nothing of
+# the search). A folder under console/ missing here fails too.
+echo "== includes"
+floors=(console/decimal console/platform console/streams console/input console/output
+  console/number console/run_end search)
+for folder in console/*/; do
+  if [[ " ${floors[*]} " != *" ${folder%/} "* ]]; then
+    echo "lint: ${folder%/} has no place in the order of folders"
+    exit 1
+  fi
+done
+for ((floor = 0; floor < ${#floors[@]} - 1; ++floor)); do
+  above=$(IFS='|'; echo "${floors[*]:floor+1}")
+  if grep -rnE --include='*.cpp' --include='*.hpp' "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"($above)/" \
+    "${floors[floor]}"; then
+    echo "lint: ${floors[floor]} includes from a folder above it"
+    exit 1
+  fi
+done
+
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"

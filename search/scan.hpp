@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "console/output/decimal_text.hpp"
+#include "console/decimal/decimal_text.hpp"
 
 namespace search {
 

@@ -180,13 +180,15 @@ class GuardedStack {
 // the frame the walk starts at; the walk must give exactly `locations`, or,
 // where the layout keeps the return address in the caller's frame,
 // `in_caller_locations`: there a frame whose link is broken has no return
-// address to give.
+// address to give. The walk's range ends at the stack's top, or where `top`
+// puts it.
 struct Chain {
   std::string name;
   std::function<std::uintptr_t(GuardedStack&)> lay;
   std::vector<std::uint32_t> locations;
   std::vector<std::uint32_t> in_caller_locations;
   std::uint32_t max_calls = console::MAX_FRAME_DUMP;
+  std::function<std::uintptr_t(const GuardedStack&)> top{};
 };
 
 // Frames lie this far apart, more than any layout's record spans, and frame
@@ -218,9 +220,46 @@ std::vector<std::uint32_t> one_to(std::uint32_t last) {
 
 constexpr auto kLastCall = static_cast<std::uint32_t>(kCodeEnd - kCodeStart - 1);
 
+// Where the lowest word of the record of the frame at `frame` lies.
+std::uintptr_t record_of(const GuardedStack& stack, std::uintptr_t frame) {
+  return console::walk::record_address(frame, stack.layout());
+}
+
+// Ranges whose top is not on a word but `past` bytes above one: the word
+// that holds the top reaches past it, and the walk must not read it. Across
+// the top lies the lowest word of frame 3's record (its link, in every
+// layout) or its highest (a return address: frame 3's own, or frame 2's
+// where the layout keeps it in the caller's frame). Read, it would give
+// location 3, or 2 in the caller's frame.
+void add_tops_off_a_word(std::vector<Chain>& chains) {
+  using S = GuardedStack;
+  const auto lay_three = [](S& s) {
+    const std::uintptr_t start = lay_chain(s, 2, frame_of(s, 3));
+    s.put(frame_of(s, 3), 0, returning_to(3));
+    return start;
+  };
+  for (std::uintptr_t past = 1; past < kWord; ++past) {
+    const std::string bytes = std::to_string(past) + " bytes past a word";
+    chains.push_back({"record's lowest word across a top " + bytes,
+                      lay_three,
+                      {1, 2},
+                      {1},
+                      console::MAX_FRAME_DUMP,
+                      [past](const S& s) { return record_of(s, frame_of(s, 3)) + past; }});
+    chains.push_back({"record's highest word across a top " + bytes,
+                      lay_three,
+                      {1, 2},
+                      {1},
+                      console::MAX_FRAME_DUMP,
+                      [past](const S& s) {
+                        return record_of(s, frame_of(s, 3)) + s.layout().span() - kWord + past;
+                      }});
+  }
+}
+
 std::vector<Chain> chains() {
   using S = GuardedStack;
-  return {
+  std::vector<Chain> chains{
       {"good chain, ending at a null link",
        [](S& s) { return lay_chain(s, 3); },
        {1, 2, 3},
@@ -350,6 +389,8 @@ std::vector<Chain> chains() {
        console::kMaxFrameDumpRedirected},
       {"no calls allowed", [](S& s) { return lay_chain(s, 3); }, {}, {}, 0},
   };
+  add_tops_off_a_word(chains);
+  return chains;
 }
 
 // The processor's own layout is one of those walked.
@@ -370,7 +411,7 @@ TEST(CallerWalk, StopsWhereEachChainBreaksAndReadsOnlyInsideTheRange) {
       GuardedStack stack(named.layout);
       ASSERT_TRUE(stack.usable());
       const std::uintptr_t start = chain.lay(stack);
-      const StackRange range{stack.bottom(), stack.top()};
+      const StackRange range{stack.bottom(), chain.top ? chain.top(stack) : stack.top()};
       auto checked_read = [&range](std::uintptr_t place) {
         EXPECT_GT(place, range.lowest) << "read below the range";
         EXPECT_LE(place + kWord, range.top) << "read beyond the range";

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/output/decimal_text.hpp"
+#include "console/decimal/decimal_text.hpp"
 #include "console/streams/streams.hpp"
 
 namespace console {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/output/decimal_text.hpp"
+#include "console/decimal/decimal_text.hpp"
 #include "console/platform/arch.hpp"
 #include "console/platform/start_calls.hpp"
 
@@ -17,6 +17,48 @@ namespace {
 void write_text(std::string_view text) {
   console::os::write_to_standard_error(text.data(), static_cast<std::uint32_t>(text.size()));
 }
+
+// A failed check's line, put together whole and written in one write, so
+// that another writer on the same standard error cannot split it. It lies
+// in the handler's own frame, since nothing may be allocated where memory
+// has been found overwritten, and it is at most 512 bytes, what any pipe
+// takes in one piece (POSIX's least PIPE_BUF): what does not fit is cut,
+// and the line still ends.
+class FailedCheckLine {
+ public:
+  void append(std::string_view text) {
+    for (const char byte : text) {
+      if (size_ == kRoom) {
+        return;
+      }
+      bytes_[size_++] = byte;
+    }
+  }
+
+  // A text that ends at its first zero byte; none at all for a null one.
+  void append(const char* text) {
+    for (; text != nullptr && *text != '\0'; ++text) {
+      if (size_ == kRoom) {
+        return;
+      }
+      bytes_[size_++] = *text;
+    }
+  }
+
+  void write_with_line_end() {
+    bytes_[size_++] = '\r';
+    bytes_[size_++] = '\n';
+    write_text({bytes_, size_});
+  }
+
+ private:
+  static constexpr std::size_t kSize = 512;
+  static constexpr std::size_t kRoom = kSize - 2;  // the line end's room kept
+  // A plain array: with the library's assertions on, a checked index here
+  // would call the handler that is writing the line.
+  char bytes_[kSize]{};
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -110,15 +152,17 @@ namespace std {  // NOLINT(cert-dcl58-cpp): the library's own hook
 
 [[noreturn]] void std::__glibcxx_assert_fail(const char* file, int line, const char* function,
                                              const char* condition) noexcept {
-  write_text("digitsum: ");
-  write_text(file);
-  write_text(":");
-  write_text(console::NumberText(line).text());
-  write_text(": ");
-  write_text(function);
-  write_text(": Assertion '");
-  write_text(condition);
-  write_text("' failed.\r\n");
+  FailedCheckLine text;
+  text.append("digitsum: ");
+  text.append(file);
+  text.append(":");
+  text.append(console::NumberText(line).text());
+  text.append(": ");
+  text.append(function);
+  text.append(": Assertion '");
+  text.append(condition);
+  text.append("' failed.");
+  text.write_with_line_end();
   console::os::end_at_failed_check();
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -5,6 +5,8 @@
 //      it (the stack protector must stop the run on the function's return);
 //   i  read element 4 of a std::array of 4 (the library's assertions, on in
 //      this build, must stop the run);
+//   l  call the library's assertion handler with a function name longer
+//      than the handler's line (the line must be cut where it is full);
 //   g  write the stack guard, as the compiled code reads it, in hex, and
 //      on Linux a line of the kernel's random bytes that it comes from;
 //   b  call a function one instruction past its landing pad (AArch64: where
@@ -57,6 +59,16 @@ __attribute__((noinline)) void overflow_a_local_array(std::uint32_t count) {
 __attribute__((noinline)) int read_past_the_end(std::size_t index) {
   const std::array<int, 4> values{1, 2, 3, 4};
   return values[index];
+}
+
+// A function name of 600 letters, as no line of the handler's holds. The
+// handler is what the library's checks call (declared by the library, whose
+// assertions this build has on), and the runtime gives it (guard.cpp).
+[[noreturn]] void fail_with_a_long_function_name() {
+  std::array<char, 601> function{};
+  function.fill('f');
+  function.back() = '\0';
+  std::__glibcxx_assert_fail("long", 1, unknown_to_the_compiler(function.data()), "cut");
 }
 
 #if defined(__aarch64__)
@@ -178,6 +190,8 @@ void console::start::program() {
     case 'i':
       (void)read_past_the_end(unknown_to_the_compiler(std::size_t{4}));
       break;
+    case 'l':
+      fail_with_a_long_function_name();
     case 'b':
       call_past_a_landing_pad();
       break;

@@ -12,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -38,6 +39,11 @@ ENVIRONMENTS = [{}, {"DIGITSUM_ONE": "1"}, {"DIGITSUM_ONE": "1", "DIGITSUM_TWO":
 SMASHED_STACK = re.compile(re.escape(b"digitsum: stack smashing detected\r\n"))
 FAILED_INDEX_CHECK = re.compile(rb"digitsum: \S+/array:\d+: [^\r\n]*operator\[\][^\r\n]*: "
                                 rb"Assertion '__n < this->size\(\)' failed\.\r\n")
+# A check named by a function of 600 letters: its line cut at 512 bytes, of
+# which the line end is the last two.
+CUT_LINE = re.compile(re.escape(b"digitsum: long:1: " + b"f" * (510 - 18) + b"\r\n"))
+# What the guard probe is asked for each failed check, and its line.
+FAILED_CHECKS = [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK), (b"l", CUT_LINE)]
 # A kind no static link leaves in the plain table, and the relative one on no
 # processor the start knows (R_X86_64_COPY on x86-64).
 FOREIGN_KIND = 5
@@ -81,7 +87,8 @@ def command_for(program, page_size=None):
     return emulator + [program]
 
 
-def run_probe(probe, stdin=b"", environment=None, page_size=None, abort_signal="default"):
+def run_probe(probe, stdin=b"", environment=None, page_size=None, abort_signal="default",
+              stderr=subprocess.PIPE):
     """Runs `probe`, on Linux with the environment given (none at all by
     default) and SIGABRT as ABORT_SIGNALS names it; wine needs the caller's
     environment, so a Windows probe has that."""
@@ -90,7 +97,7 @@ def run_probe(probe, stdin=b"", environment=None, page_size=None, abort_signal="
     elif environment is None:
         environment = ENVIRONMENTS[0]
     return subprocess.run(command_for(probe, page_size), input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=environment, timeout=DEADLINE_SECONDS,
+                          stderr=stderr, env=environment, timeout=DEADLINE_SECONDS,
                           preexec_fn=ABORT_SIGNALS[abort_signal])
 
 
@@ -345,14 +352,34 @@ def guard_symbols(program):
 
 class StackGuard(unittest.TestCase):
     def test_a_failed_check_stops_the_run_with_one_line_and_the_c_library_status(self):
-        for (asked, line), abort_signal in itertools.product(
-                [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)], inherited_abort_signals()):
+        for (asked, line), abort_signal in itertools.product(FAILED_CHECKS,
+                                                             inherited_abort_signals()):
             with self.subTest(asked=asked, abort_signal=abort_signal):
                 result = run_probe(ARGS.guard_probe, stdin=asked, abort_signal=abort_signal)
                 # 1 would mean that the fault went unnoticed.
                 self.assertEqual(result.returncode, failed_check_status(), result)
                 self.assertEqual(result.stdout, b"")
                 self.assertTrue(line.fullmatch(own_lines(result.stderr)), result.stderr)
+
+    # Standard error on a socket that keeps each write a message of its own,
+    # which a pipe does not: several writes in a row read as one there.
+    # qemu-user hands each of the program's writes to the kernel as one.
+    @only_on("linux")
+    def test_each_failed_checks_line_reaches_standard_error_in_one_write(self):
+        for asked, line in FAILED_CHECKS:
+            with self.subTest(asked=asked):
+                reader, writer = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                with reader:
+                    with writer:
+                        result = run_probe(ARGS.guard_probe, stdin=asked, stderr=writer)
+                    # Every writer has gone: the messages, then the end.
+                    reader.settimeout(DEADLINE_SECONDS)
+                    messages = list(iter(lambda: reader.recv(65536), b""))
+                self.assertEqual(result.returncode, failed_check_status(), result)
+                # The emulator's own report of the signal is a write of its own.
+                own = [message for message in messages if not message.startswith(b"qemu: ")]
+                self.assertEqual(len(own), 1, messages)
+                self.assertTrue(line.fullmatch(own[0]), messages)
 
     @only_on("linux")
     def test_a_call_past_a_landing_pad_faults_where_branch_targets_are_enforced(self):

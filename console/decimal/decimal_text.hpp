@@ -5,6 +5,9 @@
 // The text comes in two pieces: the leading digits, with the sign, which a
 // run of numbers shares and which are made once for the run, and the last
 // two digits, which are each number's own.
+//
+// It includes none of the program's own headers: the output and the scan
+// use it, and so does the system seam below them, for a failed check's line.
 #pragma once
 
 #include <array>
