@@ -1,9 +1,10 @@
 """The shipped program is its own runtime: on Linux a position-independent
 executable without interpreter, dynamic section or C library, loaded at a
 random address; on Windows an exe that imports six kernel32 calls and nothing
-else, keeps ASLR and NX, is marked aware of terminal servers, holds no link
-time, keeps the error stop's pointer read-only, and carries a version
-resource and a manifest."""
+else, keeps ASLR and NX, is marked aware of terminal servers, installs no
+exception handler (and says so, NO_SEH, where 32-bit code could plant one),
+holds no link time, keeps the error stop's pointer read-only, and carries a
+version resource and a manifest."""
 
 import argparse
 import json

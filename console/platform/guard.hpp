@@ -8,7 +8,7 @@
 //
 // A failed check writes one line on standard error and ends the process as
 // a C library does: by SIGABRT on Linux, with STATUS_STACK_BUFFER_OVERRUN on
-// Windows. It never writes through the program's streams, whose state may be
+// Windows, by the system's fail-fast where it has one. It never writes through the program's streams, whose state may be
 // what the fault has overwritten.
 #pragma once
 

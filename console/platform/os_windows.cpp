@@ -76,12 +76,13 @@ const volatile unsigned char* processor_features() {
                                                          kProcessorFeaturesOffset);
 }
 
-// The fail-fast ends the process in the system's kernel, without returning
-// to any code of the process whose memory has just been found overwritten:
-// no handler, no DLL's detach notification or TLS callback runs, and a
-// debugger or Windows Error Reporting sees the reason. ExitProcess, before
-// Windows 8, runs those notifications first; it stays behind the fail-fast
-// too, for a system whose table says what it does not do.
+// The fail-fast ends the process in the system, without a return to any
+// code of a process whose memory has just been found overwritten: no
+// exception handler, no DLL's detach notification or TLS callback runs, and
+// a debugger or Windows Error Reporting is told the reason. Before Windows 8
+// int 0x29 is no such call, and ExitProcess ends the process instead, after
+// those notifications. The call follows the int 0x29 too, which never
+// returns where the table says that the system has it.
 void end_at_failed_check(const volatile unsigned char* features) {
   constexpr UINT kStackBufferOverrun = 0xC0000409U;  // STATUS_STACK_BUFFER_OVERRUN
   if (features[PF_FASTFAIL_AVAILABLE] != 0) {
@@ -91,7 +92,7 @@ void end_at_failed_check(const volatile unsigned char* features) {
   ExitProcess(kStackBufferOverrun);
 }
 
-// As the code of Microsoft's /GS check and its C runtime's abort end it.
+// As the code of Microsoft's /GS check ends it, after the system's table.
 void end_at_failed_check() { end_at_failed_check(processor_features()); }
 
 }  // namespace console::os

@@ -88,7 +88,7 @@ int wmain(int argc, wchar_t** argv) {
     fail("usage: debug_launcher PROGRAM");
   }
   tell(IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE) != FALSE ? "fail-fast present"
-                                                                  : "fail-fast absent");
+                                                                 : "fail-fast absent");
   std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
   STARTUPINFOW startup = startup_with_own_handles();
   PROCESS_INFORMATION process{};
@@ -102,8 +102,7 @@ int wmain(int argc, wchar_t** argv) {
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     DEBUG_EVENT event{};
-    if (now >= deadline ||
-        WaitForDebugEvent(&event, static_cast<DWORD>(deadline - now)) == FALSE) {
+    if (now >= deadline || WaitForDebugEvent(&event, static_cast<DWORD>(deadline - now)) == FALSE) {
       TerminateProcess(process.hProcess, kLauncherFailed);
       fail("the program did not end in time");
     }

@@ -50,8 +50,8 @@ extern "C" {
 // The linker points the image's TLS directory at the symbol of this name.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern const TlsDirectory _tls_used;
-constinit const TlsDirectory _tls_used = {&tls_template[0], &tls_template[1], &tls_index,
-                                          &tls_callbacks[0], 0, 0};
+constinit const TlsDirectory _tls_used = {
+    &tls_template[0], &tls_template[1], &tls_index, &tls_callbacks[0], 0, 0};
 
 // What the program calls, so that it imports the DLL.
 __declspec(dllexport) void detach_note_loaded();

@@ -2,8 +2,9 @@
 makes what they relocated read-only, and gives up with one line on standard
 error at a relocation it does not know; it sets a random stack guard, whose
 failed check, as the C++ library's assertions, stops the run as a C library
-does; on both platforms the link refuses a program that needs what the
-start does not prepare."""
+does, on Windows by the system's fail-fast where it has one; on both
+platforms the link refuses a program that needs what the start does not
+prepare."""
 
 import argparse
 import collections
@@ -386,15 +387,14 @@ def debugged(program, stdin):
         fields = line.split()
         assert fields[0] == "exception", result
         exceptions.append(Raised(int(fields[1], 16), fields[2], fields[3], int(fields[4], 16),
-                                    [int(field, 16) for field in fields[5:]]))
+                                 [int(field, 16) for field in fields[5:]]))
     kind, status = lines[-1].split()
     assert kind == "exit", result
     return Seen(fail_fast, exceptions, int(status, 16), result.stderr)
 
 
-def notes(stderr):
-    """The lines of standard error, which hold nothing but what the DLL's
-    code wrote at the end, in the order of DETACH_NOTES."""
+def stderr_lines(stderr):
+    """The lines of standard error, in the order of DETACH_NOTES."""
     return sorted(stderr.splitlines(keepends=True))
 
 
@@ -415,7 +415,7 @@ class FailedCheckEnd(unittest.TestCase):
         self.assertEqual([raised[:3] + raised[4:] for raised in seen.exceptions],
                          [(STACK_BUFFER_OVERRUN, "second", "noncontinuable",
                            [FAST_FAIL_STACK_COOKIE_CHECK_FAILURE])], seen)
-        # At the instruction, or just past it.
+        # At the instruction, as wine tells it, or just past it.
         with open(program, "rb") as image:
             pe = pe_file.PeFile(image.read())
         place = pe.at(seen.exceptions[0].address)
@@ -423,32 +423,27 @@ class FailedCheckEnd(unittest.TestCase):
                       hex(seen.exceptions[0].address))
 
     def test_a_failed_check_ends_by_fail_fast_where_the_system_has_it(self):
-        # The failed checks end through the layer after the system's table;
-        # the fail-fast probe ends the same way, with the DLL to tell.
-        for program, asked, line in [(ARGS.guard_probe, b"s", SMASHED_STACK),
-                                     (ARGS.guard_probe, b"i", FAILED_INDEX_CHECK),
-                                     (ARGS.fail_fast_probe, b"r", None)]:
-            with self.subTest(program=os.path.basename(program), asked=asked):
-                seen = debugged(program, asked)
-                self.assert_ended(program, seen, seen.fail_fast)
-                if line:
-                    self.assertTrue(line.fullmatch(seen.stderr), seen.stderr)
-                else:
-                    self.assertEqual(notes(seen.stderr), [] if seen.fail_fast else DETACH_NOTES)
+        for asked, line in [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK)]:
+            with self.subTest(asked=asked):
+                seen = debugged(ARGS.guard_probe, asked)
+                self.assert_ended(ARGS.guard_probe, seen, seen.fail_fast)
+                self.assertTrue(line.fullmatch(seen.stderr), seen.stderr)
 
     def test_each_way_after_a_table_that_says_which(self):
+        # The loaded DLL's notes tell whether any code ran after the end
+        # began: under a debugger, and without one.
         system_has_fail_fast = debugged(ARGS.fail_fast_probe, b"r").fail_fast
-        for asked, by_fail_fast in [(b"a", False), (b"p", True)]:
+        for asked, by_fail_fast in [(b"r", system_has_fail_fast), (b"a", False), (b"p", True)]:
             with self.subTest(asked=asked):
                 if by_fail_fast and not system_has_fail_fast:
                     self.skipTest("the system has no fail-fast")
                 seen = debugged(ARGS.fail_fast_probe, asked)
                 self.assert_ended(ARGS.fail_fast_probe, seen, by_fail_fast)
-                self.assertEqual(notes(seen.stderr), [] if by_fail_fast else DETACH_NOTES)
-                # Without a debugger the same code runs, or does not.
+                self.assertEqual(stderr_lines(seen.stderr), [] if by_fail_fast else DETACH_NOTES)
                 result = run_probe(ARGS.fail_fast_probe, stdin=asked)
                 self.assertEqual(result.returncode, failed_check_status(), result)
-                self.assertEqual(notes(result.stderr), [] if by_fail_fast else DETACH_NOTES)
+                self.assertEqual(stderr_lines(result.stderr),
+                                 [] if by_fail_fast else DETACH_NOTES)
 
 
 class RefusedLinks(unittest.TestCase):
