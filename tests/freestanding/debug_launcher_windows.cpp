@@ -66,14 +66,17 @@ STARTUPINFOW startup_with_own_handles() {
 
 std::string exception_line(const EXCEPTION_DEBUG_INFO& exception, std::uintptr_t image) {
   const EXCEPTION_RECORD& record = exception.ExceptionRecord;
-  std::string line = "exception " + hex(record.ExceptionCode) +
-                     (exception.dwFirstChance != 0 ? " first" : " second") +
-                     ((record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) != 0 ? " noncontinuable"
-                                                                              : " continuable") +
-                     " " + hex(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) - image);
+  std::string line = "exception ";
+  line += hex(record.ExceptionCode);
+  line += exception.dwFirstChance != 0 ? " first" : " second";
+  line +=
+      (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) != 0 ? " noncontinuable" : " continuable";
+  line += ' ';
+  line += hex(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) - image);
   for (DWORD index = 0; index < record.NumberParameters && index < EXCEPTION_MAXIMUM_PARAMETERS;
        ++index) {
-    line += " " + hex(record.ExceptionInformation[index]);
+    line += ' ';
+    line += hex(record.ExceptionInformation[index]);
   }
   return line;
 }
