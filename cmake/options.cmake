@@ -357,6 +357,14 @@ function(digitsum_freestanding target)
     # The entry's symbol: 32-bit Windows prefixes C names with an underscore.
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       set(entry _digitsum_start)
+      # The program installs no structured exception handler. Marked so
+      # (NO_SEH), it lets the system refuse to call any handler in the
+      # image: an overwrite of the chain of handlers that 32-bit code keeps
+      # on the stack cannot send a fault into the program's code. 64-bit
+      # Windows finds handlers only through an image's exception directory,
+      # which the 64-bit program has none of, never through the stack:
+      # there the mark would say nothing, and it is left off.
+      target_link_options(${target} PRIVATE -Wl,--no-seh)
     else()
       set(entry digitsum_start)
       # Randomisation over the whole 64-bit address space.

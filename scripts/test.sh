@@ -130,8 +130,8 @@ build_and_test windows
 build_and_test windows64
 # The 64-bit error stop's chain in the other build types; the unit tests are
 # one test under wine.
-build_and_test windows64-release -R 'unit|e2e.error|runtime'
-build_and_test windows64-lto -R 'unit|e2e.error|runtime'
+build_and_test windows64-release -R 'unit|e2e.error|runtime|^start\.'
+build_and_test windows64-lto -R 'unit|e2e.error|runtime|^start\.'
 # The other Linux processors, under qemu-user: every suite of each, then the
 # error stop and the start in link-time optimised builds. armel is armhf's
 # code for an older processor and soft float, with a package of its own (its

@@ -1,11 +1,12 @@
 // The Windows layer on real handles: pipes in byte and message mode, and a
-// file.
+// file; and the system's table of processor features, as the layer reads it.
 #define WIN32_LEAN_AND_MEAN
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 
+#include "console/platform/failed_check_windows.hpp"
 #include "console/platform/os.hpp"
 
 namespace {
@@ -161,6 +162,23 @@ TEST_F(WindowsLayerOnAFile, AnEarlierAbortIsNotTakenForCtrlC) {
   const Read end = read_from(handle_of(file_));
   EXPECT_TRUE(end.succeeded);
   EXPECT_EQ(end.bytes, "");
+}
+
+// The layer reads the table without IsProcessorFeaturePresent, which would
+// be a further import; where it reads, it must find what that call tells,
+// feature by feature. A table read a byte or more off would disagree: the
+// system has some features and lacks others.
+TEST(WindowsLayer, ReadsTheProcessorFeaturesThatTheSystemTells) {
+  const volatile unsigned char* features = console::os::processor_features();
+  std::string read;
+  std::string told;
+  for (DWORD feature = 0; feature < console::os::kProcessorFeatureCount; ++feature) {
+    read += features[feature] != 0 ? '1' : '0';
+    told += IsProcessorFeaturePresent(feature) != FALSE ? '1' : '0';
+  }
+  EXPECT_EQ(read, told);
+  EXPECT_NE(told.find('1'), std::string::npos);
+  EXPECT_NE(told.find('0'), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ DLL_CHARACTERISTICS = {
     "HIGH_ENTROPY_VA": 0x0020,
     "DYNAMIC_BASE": 0x0040,
     "NX_COMPAT": 0x0100,
+    "NO_SEH": 0x0400,
     "TERMINAL_SERVER_AWARE": 0x8000,
 }
 # Base relocations that rewrite a whole pointer: 32 bits, and 64.

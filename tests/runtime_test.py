@@ -1,9 +1,10 @@
 """The shipped program is its own runtime: on Linux a position-independent
 executable without interpreter, dynamic section or C library, loaded at a
 random address; on Windows an exe that imports six kernel32 calls and nothing
-else, keeps ASLR and NX, is marked aware of terminal servers, holds no link
-time, keeps the error stop's pointer read-only, and carries a version
-resource and a manifest."""
+else, keeps ASLR and NX, is marked aware of terminal servers, installs no
+exception handler (and says so, NO_SEH, where 32-bit code could plant one),
+holds no link time, keeps the error stop's pointer read-only, and carries a
+version resource and a manifest."""
 
 import argparse
 import json
@@ -38,10 +39,19 @@ MACHINE_I386 = 0x14C
 MACHINE_X86_64 = 0x8664
 # The DllCharacteristics that every exe carries, as Microsoft's linker sets
 # them by default: address-space randomisation, no-execute data, and no
-# compatibility layer of a terminal server; the 64-bit one is randomised over
-# the whole 64-bit address space too.
+# compatibility layer of a terminal server. The 64-bit one is randomised over
+# the whole 64-bit address space too; the 32-bit one says that it has no
+# structured exception handler, so that the system calls none in it.
 DLL_CHARACTERISTICS = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
+DLL_CHARACTERISTICS_32 = DLL_CHARACTERISTICS + ["NO_SEH"]
 DLL_CHARACTERISTICS_64 = DLL_CHARACTERISTICS + ["HIGH_ENTROPY_VA"]
+# The data directory of the exception tables, through which 64-bit Windows
+# finds an image's handlers.
+EXCEPTION_DIRECTORY = 3
+# Where 32-bit code finds the head of the chain of handlers on its stack: the
+# first word of the thread's block, at %fs:0, which a handler's installation
+# reads and writes.
+HANDLER_CHAIN_HEAD = re.compile(r"%fs:0x0\b")
 # The base relocation that moves a whole pointer with the image.
 POINTER_RELOCATION = {MACHINE_I386: pe_file.REL_BASED_HIGHLOW,
                       MACHINE_X86_64: pe_file.REL_BASED_DIR64}
@@ -253,10 +263,22 @@ class WindowsProgram(unittest.TestCase):
 
     def test_marked_for_aslr_nx_and_terminal_servers(self):
         expected = (DLL_CHARACTERISTICS_64 if self.pe.machine == MACHINE_X86_64
-                    else DLL_CHARACTERISTICS)
+                    else DLL_CHARACTERISTICS_32)
         missing = [name for name in expected
                    if not self.pe.dll_characteristics & pe_file.DLL_CHARACTERISTICS[name]]
         self.assertEqual(missing, [], "DllCharacteristics %#06x" % self.pe.dll_characteristics)
+
+    def test_installs_no_structured_exception_handler(self):
+        # What the 32-bit exe's NO_SEH mark promises, and on 64-bit Windows,
+        # where handlers are found only through the exception directory,
+        # that the image names none there.
+        if self.pe.machine == MACHINE_X86_64:
+            self.assertEqual(self.pe.directories[EXCEPTION_DIRECTORY][1], 0)
+            self.assertNotIn(".pdata", [section.name for section in self.pe.sections])
+        else:
+            code = output_of(ARGS.objdump, "-d", ARGS.program)
+            self.assertIn("_digitsum_start", code)
+            self.assertEqual(HANDLER_CHAIN_HEAD.findall(code), [])
 
     def test_header_holds_no_link_time(self):
         # What --no-insert-timestamp writes, whatever SOURCE_DATE_EPOCH says;

@@ -8,8 +8,9 @@
 //
 // A failed check writes one line on standard error and ends the process as
 // a C library does: by SIGABRT on Linux, with STATUS_STACK_BUFFER_OVERRUN on
-// Windows. It never writes through the program's streams, whose state may be
-// what the fault has overwritten.
+// Windows, by the system's fail-fast where it has one. It never writes
+// through the program's streams, whose state may be what the fault has
+// overwritten.
 #pragma once
 
 #include <cstdint>

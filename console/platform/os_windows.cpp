@@ -1,7 +1,11 @@
-// The standard handles on Windows, over kernel32.
+// The standard handles on Windows, over kernel32, and the end at a failed
+// check.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
+
+#include "console/platform/failed_check_windows.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start_calls.hpp"
 
@@ -66,11 +70,29 @@ void write_to_standard_error(const char* text, std::uint32_t size) {
   (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, size, &put, nullptr);
 }
 
-// The status with which the system's own fail-fast ends a process at a
-// failed check, in the program built with /GS and in the C runtime's abort.
-void end_at_failed_check() {
+const volatile unsigned char* processor_features() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the page lies where the system maps it
+  return reinterpret_cast<const volatile unsigned char*>(kSharedUserData +
+                                                         kProcessorFeaturesOffset);
+}
+
+// The fail-fast ends the process in the system, without a return to any
+// code of a process whose memory has just been found overwritten: no
+// exception handler, no DLL's detach notification or TLS callback runs, and
+// a debugger or Windows Error Reporting is told the reason. Before Windows 8
+// int 0x29 is no such call, and ExitProcess ends the process instead, after
+// those notifications. The call follows the int 0x29 too, which never
+// returns where the table says that the system has it.
+void end_at_failed_check(const volatile unsigned char* features) {
   constexpr UINT kStackBufferOverrun = 0xC0000409U;  // STATUS_STACK_BUFFER_OVERRUN
+  if (features[PF_FASTFAIL_AVAILABLE] != 0) {
+    const std::uintptr_t reason = FAST_FAIL_STACK_COOKIE_CHECK_FAILURE;
+    asm volatile("int $0x29" : : "c"(reason) : "memory");
+  }
   ExitProcess(kStackBufferOverrun);
 }
+
+// As the code of Microsoft's /GS check ends it, after the system's table.
+void end_at_failed_check() { end_at_failed_check(processor_features()); }
 
 }  // namespace console::os

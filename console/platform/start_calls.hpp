@@ -17,8 +17,9 @@ bool protect_read_only(std::uintptr_t start, std::uintptr_t size);
 void write_to_standard_error(const char* text, std::uint32_t size);
 
 // Ends the process as a C library ends it at a failed check: by SIGABRT on
-// Linux (its default action, whatever the process inherited), with
-// STATUS_STACK_BUFFER_OVERRUN on Windows.
+// Linux (its default action, whatever the process inherited); on Windows
+// with STATUS_STACK_BUFFER_OVERRUN, by the system's fail-fast where it has
+// one (failed_check_windows.hpp).
 [[noreturn]] void end_at_failed_check();
 
 }  // namespace console::os

@@ -2,10 +2,12 @@
 makes what they relocated read-only, and gives up with one line on standard
 error at a relocation it does not know; it sets a random stack guard, whose
 failed check, as the C++ library's assertions, stops the run as a C library
-does; on both platforms the link refuses a program that needs what the
-start does not prepare."""
+does, on Windows by the system's fail-fast where it has one; on both
+platforms the link refuses a program that needs what the start does not
+prepare."""
 
 import argparse
+import collections
 import itertools
 import os
 import re
@@ -22,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import case_runner  # noqa: E402
+import pe_file  # noqa: E402
 from case_runner import only_on  # noqa: E402
 
 ARGS = None
@@ -44,6 +47,14 @@ FAILED_INDEX_CHECK = re.compile(rb"digitsum: \S+/array:\d+: [^\r\n]*operator\[\]
 CUT_LINE = re.compile(re.escape(b"digitsum: long:1: " + b"f" * (510 - 18) + b"\r\n"))
 # What the guard probe is asked for each failed check, and its line.
 FAILED_CHECKS = [(b"s", SMASHED_STACK), (b"i", FAILED_INDEX_CHECK), (b"l", CUT_LINE)]
+# How a failed check ends a Windows process: with this status, and where the
+# system has fail-fast, at an int 0x29 with this reason.
+STACK_BUFFER_OVERRUN = 0xC0000409
+FAST_FAIL_STACK_COOKIE_CHECK_FAILURE = 2
+INT_0X29 = b"\xcd\x29"
+# What detach_note_windows.cpp writes when the system runs its code at the
+# process's end.
+DETACH_NOTES = sorted([b"detach_note: DLL_PROCESS_DETACH\r\n", b"detach_note: TLS callback\r\n"])
 # A kind no static link leaves in the plain table, and the relative one on no
 # processor the start knows (R_X86_64_COPY on x86-64).
 FOREIGN_KIND = 5
@@ -456,6 +467,85 @@ class RuntimeLast(unittest.TestCase):
                          (0, expected.stdout, b""))
 
 
+Seen = collections.namedtuple("Seen", "fail_fast exceptions exit_status stderr")
+Raised = collections.namedtuple("Raised", "code chance continuable address parameters")
+
+
+def debugged(program, stdin):
+    """What a debugger sees of `program` run with `stdin` (the debug
+    launcher's lines): whether the system says it has fail-fast, each
+    exception raised, the exit status; and the program's standard error."""
+    emulator = [ARGS.emulator] if ARGS.emulator else []
+    result = subprocess.run(emulator + [ARGS.debug_launcher, program], input=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=DEADLINE_SECONDS * 4)
+    assert result.returncode == 0, result
+    lines = result.stdout.decode().splitlines()
+    fail_fast = {"fail-fast present": True, "fail-fast absent": False}[lines[0]]
+    exceptions = []
+    for line in lines[1:-1]:
+        fields = line.split()
+        assert fields[0] == "exception", result
+        exceptions.append(Raised(int(fields[1], 16), fields[2], fields[3], int(fields[4], 16),
+                                 [int(field, 16) for field in fields[5:]]))
+    kind, status = lines[-1].split()
+    assert kind == "exit", result
+    return Seen(fail_fast, exceptions, int(status, 16), result.stderr)
+
+
+def stderr_lines(stderr):
+    """The lines of standard error, in the order of DETACH_NOTES."""
+    return sorted(stderr.splitlines(keepends=True))
+
+
+@only_on("windows")
+class FailedCheckEnd(unittest.TestCase):
+    """Where the system has fail-fast, a failed check ends the process by it:
+    in the system, at the program's int 0x29 with the reason of the stack
+    cookie's check, which a debugger sees as a second-chance exception it
+    cannot continue, and no code of the process runs after it, the loaded
+    DLLs' neither. Elsewhere ExitProcess ends it, after the DLLs' code. Both
+    with the status STATUS_STACK_BUFFER_OVERRUN."""
+
+    def assert_ended(self, program, seen, by_fail_fast):
+        self.assertEqual(seen.exit_status, STACK_BUFFER_OVERRUN, seen)
+        if not by_fail_fast:
+            self.assertEqual(seen.exceptions, [], seen)
+            return
+        self.assertEqual([raised[:3] + raised[4:] for raised in seen.exceptions],
+                         [(STACK_BUFFER_OVERRUN, "second", "noncontinuable",
+                           [FAST_FAIL_STACK_COOKIE_CHECK_FAILURE])], seen)
+        # At the instruction, as wine tells it, or just past it.
+        with open(program, "rb") as image:
+            pe = pe_file.PeFile(image.read())
+        place = pe.at(seen.exceptions[0].address)
+        self.assertIn(INT_0X29, (pe.data[place:place + 2], pe.data[place - 2:place]),
+                      hex(seen.exceptions[0].address))
+
+    def test_a_failed_check_ends_by_fail_fast_where_the_system_has_it(self):
+        for asked, line in FAILED_CHECKS:
+            with self.subTest(asked=asked):
+                seen = debugged(ARGS.guard_probe, asked)
+                self.assert_ended(ARGS.guard_probe, seen, seen.fail_fast)
+                self.assertTrue(line.fullmatch(seen.stderr), seen.stderr)
+
+    def test_each_way_after_a_table_that_says_which(self):
+        # The loaded DLL's notes tell whether any code ran after the end
+        # began: under a debugger, and without one.
+        system_has_fail_fast = debugged(ARGS.fail_fast_probe, b"r").fail_fast
+        for asked, by_fail_fast in [(b"r", system_has_fail_fast), (b"a", False), (b"p", True)]:
+            with self.subTest(asked=asked):
+                if by_fail_fast and not system_has_fail_fast:
+                    self.skipTest("the system has no fail-fast")
+                seen = debugged(ARGS.fail_fast_probe, asked)
+                self.assert_ended(ARGS.fail_fast_probe, seen, by_fail_fast)
+                self.assertEqual(stderr_lines(seen.stderr), [] if by_fail_fast else DETACH_NOTES)
+                result = run_probe(ARGS.fail_fast_probe, stdin=asked)
+                self.assertEqual(result.returncode, failed_check_status(), result)
+                self.assertEqual(stderr_lines(result.stderr),
+                                 [] if by_fail_fast else DETACH_NOTES)
+
+
 class RefusedLinks(unittest.TestCase):
     def build(self, target):
         return subprocess.run([ARGS.cmake, "--build", ARGS.build, "--target", target],
@@ -500,6 +590,8 @@ if __name__ == "__main__":
     parser.add_argument("--guard-probe")
     parser.add_argument("--runtime-last",
                         help="the program, unoptimised and checked, with the runtime linked last")
+    parser.add_argument("--fail-fast-probe")
+    parser.add_argument("--debug-launcher")
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--packs-relocations", type=int, default=1,
