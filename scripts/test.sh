@@ -128,8 +128,8 @@ build_and_test dist-fedora
 build_and_test dist-arch
 build_and_test windows
 build_and_test windows64
-# The 64-bit error stop's chain in the other build types; the unit tests are
-# one test under wine.
+# The 64-bit error stop's chain and how a failed check ends, in the other
+# build types; the unit tests are one test under wine.
 build_and_test windows64-release -R 'unit|e2e.error|runtime|^start\.'
 build_and_test windows64-lto -R 'unit|e2e.error|runtime|^start\.'
 # The other Linux processors, under qemu-user: every suite of each, then the
