@@ -13,6 +13,7 @@ Usage: tests/arch_package_test.py [--package FILE]
 
 import argparse
 import gzip
+import io
 import os
 import re
 import shutil
@@ -152,11 +153,19 @@ class Package(unittest.TestCase):
         info = metadata(PACKAGE, ".PKGINFO")
         if SOURCE_DATE is not None:
             self.assertEqual(info["builddate"], [str(SOURCE_DATE)])
-        # Each member's stamp, as the package's own list of its files gives it.
-        mtree = subprocess.run(["bsdtar", "-xOf", PACKAGE, ".MTREE"], check=True,
-                               stdout=subprocess.PIPE).stdout
-        times = set(re.findall(rb"time=(\d+)", gzip.decompress(mtree)))
-        self.assertEqual(times, {info["builddate"][0].encode()})
+        # Each member's, and each file's as the package's own list of them
+        # (.MTREE) gives it, which pacman checks installed files against.
+        archive = subprocess.run(["zstd", "-dc", PACKAGE], check=True, stdout=subprocess.PIPE,
+                                 timeout=STEP_SECONDS).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as package:
+            times = {"%s (member)" % member.name: int(member.mtime)
+                     for member in package.getmembers()}
+            mtree = gzip.decompress(package.extractfile(".MTREE").read()).decode()
+        listed = re.findall(r"^(\S+) .*time=(\d+)", mtree, re.M)
+        self.assertTrue(listed)
+        times.update(("%s (.MTREE)" % name, int(time)) for name, time in listed)
+        expected = int(info["builddate"][0])
+        self.assertEqual({place: time for place, time in times.items() if time != expected}, {})
 
     def test_build_folders_are_the_same_in_every_build(self):
         # .BUILDINFO names them: a folder of the build's own would differ
