@@ -15,7 +15,9 @@ declare -A GROUP_PACKAGES=(
   [kernel]="qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-misc opensbi debian-archive-keyring dpkg"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
-  [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec"
+  # makepkg and pacman build and install the Arch Linux package
+  # (packaging/arch); makepkg packs with bsdtar, and Arch's packages are zstd.
+  [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec makepkg pacman-package-manager libarchive-tools zstd"
   [dist]="dpkg-dev"
 )
 

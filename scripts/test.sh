@@ -4,8 +4,9 @@
 # Windows builds under wine, the Linux builds for AArch64, RISC-V 64, 32-bit
 # ARM, 32-bit x86, POWER (ppc64le) and s390x under qemu-user, each Linux
 # program on its processor's Debian kernels under qemu-system (the kernel.*
-# tests of the default and the cross builds), the fuzz targets for a bounded
-# time, and the static checks.
+# tests of the default and the cross builds), the Arch Linux package built by
+# makepkg and installed by pacman, the fuzz targets for a bounded time, and
+# the static checks.
 # DIGITSUM_WERROR=ON turns compiler warnings into errors.
 #
 # Every step runs even when one before it failed. The last line counts what
@@ -14,7 +15,7 @@
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
 # The reproducibility check (two builds compared byte for byte) counts as one
-# step.
+# step, and so does the Arch Linux package's test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows ports kernel analysis bench package dist
@@ -147,6 +148,14 @@ echo "== reproducible"
 status=0
 python3 tests/reproducible_build.py || status=$?
 count_step reproducible "$status"
+# The Arch Linux package, built by makepkg from a source archive of the tree
+# as a release builds it, then installed, run and removed by pacman in a
+# scratch root. A step, not a preset's CTest test: makepkg builds the
+# program from the archive, not from a preset's build folder.
+echo "== arch package"
+status=0
+MAKEFLAGS="-j${jobs}" CTEST_PARALLEL_LEVEL="$jobs" python3 tests/arch_package_test.py || status=$?
+count_step "arch package" "$status"
 fuzz
 echo "== lint"
 status=0

@@ -142,7 +142,9 @@ long shown_number_of(Call call) {
 long shown_read_number() {
   return shown_number_of([](int end) {
     char byte = 0;
-    (void)::read(end, &byte, 1);
+    // Whatever it reads, the call has blocked; a cast to void does not
+    // quiet the result check that _FORTIFY_SOURCE's declaration asks for.
+    [[maybe_unused]] const ssize_t got = ::read(end, &byte, 1);
   });
 }
 
