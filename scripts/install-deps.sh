@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
 # Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports kernel analysis bench
-#        package dist)
+#        package dist release)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -15,8 +15,10 @@ declare -A GROUP_PACKAGES=(
   [kernel]="qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-misc opensbi debian-archive-keyring dpkg"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
-  [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec"
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec"
   [dist]="dpkg-dev"
+  # scripts/release.sh, beside build and ports: rpmbuild and the Windows compilers.
+  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix"
 )
 
 wanted=()
