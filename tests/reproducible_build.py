@@ -142,7 +142,12 @@ def main():
         first_started = int(time.time())
         if not release(SOURCE_TREE, first_builds, first_dist, log):
             return 1
-    (archive,) = glob.glob(os.path.join(first_dist, "digitsum-*[0-9].tar.gz"))
+    archives = [name for name in os.listdir(first_dist)
+                if re.fullmatch(r"digitsum-[0-9][0-9.]*\.tar\.gz", name)]
+    if len(archives) != 1:
+        print("reproducible: the first release holds no one source archive: %s" % archives)
+        return 1
+    archive = os.path.join(first_dist, archives[0])
     second_place = os.path.join(WORK, "another-place", "two")
     os.makedirs(second_place)
     # Unpacked as a user unpacks it: the files keep the commit's time.
