@@ -135,11 +135,9 @@ def main():
     if args.first:
         first_dist = os.path.realpath(args.first)
         first_builds = os.path.realpath(args.first_builds)
-        first_started = int(os.stat(os.path.join(first_dist, "SHA256SUMS")).st_mtime)
     else:
         first_builds = os.path.join(WORK, "one", "build")
         first_dist = os.path.join(WORK, "one", "dist")
-        first_started = int(time.time())
         if not release(SOURCE_TREE, first_builds, first_dist, log):
             return 1
     archives = [name for name in os.listdir(first_dist)
@@ -156,17 +154,17 @@ def main():
     second_tree = os.path.join(second_place, top)
     second_builds = os.path.join(second_place, "build")
     second_dist = os.path.join(second_place, "dist")
-    second_started = int(time.time())
-    if second_started <= first_started:
+    if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive):
+        return 1
+    first_made, second_made = (int(os.stat(os.path.join(dist, "SHA256SUMS")).st_mtime)
+                               for dist in (first_dist, second_dist))
+    if second_made <= first_made:
         print("reproducible: both releases were made within one second, so their times do not "
               "differ")
         return 1
-    if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive):
-        return 1
     print("reproducible: released at %s and %s, from %s and %s"
-          % (time.strftime("%H:%M:%S", time.gmtime(first_started)),
-             time.strftime("%H:%M:%S", time.gmtime(second_started)),
-             first_builds, second_builds))
+          % (time.strftime("%H:%M:%S", time.gmtime(first_made)),
+             time.strftime("%H:%M:%S", time.gmtime(second_made)), first_builds, second_builds))
 
     def files(folder):
         return {name: os.path.join(folder, name) for name in os.listdir(folder)}
