@@ -1,11 +1,26 @@
-# Installing the program, and packages of it: a .deb of the Linux program, a
-# .zip of each Windows one. Each carries the licence, and the same commit
-# gives the same package bytes wherever and whenever it is built.
+# Installing the program, and packages of it: from a Linux build a .deb, an
+# .rpm and a .tar.gz for any other Linux, from a Windows build a .zip. Each
+# carries the licence, and the same commit gives the same package bytes
+# wherever and whenever it is built. Each family's own files lie in
+# packaging/FAMILY/; scripts/release.sh gathers the packages of every build.
 include(GNUInstallDirs)
 
 # No mailbox stands behind the project: the reserved top-level domain
-# .invalid says so, where Debian's tools want an address with a host.
+# .invalid says so, where Debian's and rpm's tools want an address with a
+# host.
 set(DIGITSUM_MAINTAINER "digitsum developers <digitsum@digitsum.invalid>")
+
+set(DIGITSUM_LONG_TEXT
+  "digitsum asks for three whole numbers, a lower bound, an upper bound and a
+target sum, and lists every number of the range whose four decimal parts
+(thousands, hundreds, tens and ones) add up to the target, then how many
+there were. All of its values are 16-bit. It is a static program that
+carries no C library.")
+
+# The folders that the install makes are rwxr-xr-x whatever the umask of the
+# one who builds, as a package's folders are.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Before anything is installed: the time stamp that strip writes into a
 # stripped exe (cmake/source-date-epoch.cmake).
@@ -17,7 +32,7 @@ if(WIN32)
   install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt COMPONENT program)
   install(FILES LICENSE DESTINATION . RENAME license.txt COMPONENT program)
 else()
-  include(cmake/debian-files.cmake)
+  include(cmake/linux-files.cmake)
 endif()
 
 set(CPACK_PACKAGE_NAME digitsum)
@@ -26,56 +41,82 @@ set(CPACK_PACKAGE_CONTACT "${DIGITSUM_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 # Every time stamp in a package is SOURCE_DATE_EPOCH, the commit's time
-# where it is unset (cmake/cpack-project.cmake).
+# where it is unset (cmake/cpack-project.cmake, which also picks each
+# generator's components).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# The staged files' own times, before a package takes them in.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-times.cmake)
+# The archives' members in the order of their names, on any file system.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake
+                             ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-tar.cmake)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  # The two Windows programs' packages have names of their own.
+  # The packages' names follow digitsum-VERSION-SYSTEM-PROCESSOR.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(CPACK_SYSTEM_NAME win64)
+    set(CPACK_SYSTEM_NAME windows-x86_64)
   else()
-    set(CPACK_SYSTEM_NAME win32)
+    set(CPACK_SYSTEM_NAME windows-i686)
   endif()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  # Its members in the order of their names, on any file system.
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake)
 else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  # The program is linked statically and needs no other package.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-  # One package of every component: the Debian files too, which a plain
-  # install leaves out.
-  set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  set(CPACK_COMPONENTS_ALL program debian)
-  # The summary above, then the long text.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
-  # Debian's name for the processor the program is built for, which a cross
-  # build's host is not.
-  set(debian_architectures x86_64=amd64 aarch64=arm64 riscv64=riscv64 i686=i386 ppc64le=ppc64el
-                           s390x=s390x)
-  foreach(pair IN LISTS debian_architectures)
-    string(REPLACE "=" ";" pair "${pair}")
-    list(GET pair 0 processor)
-    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
-      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  # The processor's name in each family: Debian's architecture, rpm's, and
+  # the one in the archive's name; by the processor the program is built
+  # for, which a cross build's host is not. Debian has two architectures for
+  # 32-bit ARM, told apart by how floating point values are passed, which
+  # the compiler's target names: armhf for ARMv7 with hard float
+  # (arm-linux-gnueabihf), armel for ARMv5TE with soft float
+  # (arm-linux-gnueabi). The archives take Debian's names for those two and
+  # rpm's for the others. No rpm distribution is built for armel, so it has
+  # no .rpm.
+  set(linux_processors x86_64=amd64,x86_64,x86_64 aarch64=arm64,aarch64,aarch64
+                       riscv64=riscv64,riscv64,riscv64 i686=i386,i686,i686
+                       ppc64le=ppc64el,ppc64le,ppc64le s390x=s390x,s390x,s390x)
+  set(processor_names "")
+  foreach(pair IN LISTS linux_processors)
+    if(pair MATCHES "^${CMAKE_SYSTEM_PROCESSOR}=(.*)$")
+      string(REPLACE "," ";" processor_names "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  # Debian has two architectures for 32-bit ARM, told apart by how floating
-  # point values are passed, which the compiler's target names: armhf for
-  # ARMv7 with hard float (arm-linux-gnueabihf), armel for ARMv5TE with soft
-  # float (arm-linux-gnueabi).
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm(v[5-8].*)?$")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE compiler_target
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(compiler_target MATCHES "eabihf$")
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+      set(processor_names armhf armv7hl armhf)
     else()
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+      set(processor_names armel "" armel)
     endif()
   endif()
+  if(NOT processor_names)
+    message(FATAL_ERROR "No package names for the processor ${CMAKE_SYSTEM_PROCESSOR}: "
+                        "cmake/packaging.cmake names each processor in each family")
+  endif()
+  list(GET processor_names 0 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  list(GET processor_names 1 CPACK_RPM_PACKAGE_ARCHITECTURE)
+  list(GET processor_names 2 archive_processor)
+  # digitsum-VERSION-linux-PROCESSOR.tar.gz, whose top folder has the same name.
+  set(CPACK_SYSTEM_NAME linux-${archive_processor})
+
+  # The .rpm only where rpmbuild is at hand, so that cpack makes the others
+  # without it; scripts/release.sh asks for every package.
+  set(CPACK_GENERATOR DEB TGZ)
+  find_program(DIGITSUM_RPMBUILD NAMES rpmbuild)
+  if(CPACK_RPM_PACKAGE_ARCHITECTURE AND DIGITSUM_RPMBUILD)
+    set(CPACK_GENERATOR DEB RPM TGZ)
+  endif()
+  # One package of each generator's components (cmake/cpack-project.cmake).
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_RPM_COMPONENT_INSTALL ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The program is linked statically and needs no other package.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  # The summary above, then the long text.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${DIGITSUM_LONG_TEXT}")
+
+  include(cmake/rpm-files.cmake)
 endif()
 include(CPack)

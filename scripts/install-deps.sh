@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
 # Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports kernel analysis bench
-#        package dist)
+#        package dist release)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -15,10 +15,15 @@ declare -A GROUP_PACKAGES=(
   [kernel]="qemu-system-x86 qemu-system-arm qemu-system-ppc qemu-system-misc opensbi debian-archive-keyring dpkg"
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
-  # makepkg and pacman build and install the Arch Linux package
-  # (packaging/arch); makepkg packs with bsdtar, and Arch's packages are zstd.
-  [package]="lintian diffoscope-minimal dpkg-dev devscripts checksec makepkg pacman-package-manager libarchive-tools zstd"
+  # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
+  # package in a scratch root (tests/arch_package_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd"
   [dist]="dpkg-dev"
+  # scripts/release.sh, beside build and ports: rpmbuild, the Windows
+  # compilers, and makepkg for the Arch Linux package (packaging/arch), which
+  # packs with bsdtar and zstd and whose check() runs the suites with GoogleTest
+  # and Python.
+  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3"
 )
 
 wanted=()

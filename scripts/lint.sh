@@ -4,6 +4,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The files of the sources that match the patterns: git's list in a checkout,
+# and outside git, as in an unpacked source archive, every file of the tree
+# but those of the builds and the release.
+source_files() {
+  local top
+  if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$PWD" ]]; then
+    git ls-files --cached --others --exclude-standard "$@"
+    return
+  fi
+  local pattern folder
+  for pattern in "$@"; do
+    folder=.
+    if [[ "$pattern" == */* ]]; then
+      folder="${pattern%/*}"
+    fi
+    find "$folder" \( -path ./build -o -path ./dist \) -prune -o -type f -name "${pattern##*/}" -print
+  done | sed 's|^\./||' | LC_ALL=C sort -u
+}
+
 # The folders from the ground up, as the README's layout orders them: each
 # may include from itself and the folders before it, never from one after
 # it (the system seam needs nothing of the streams, the streams nothing of
@@ -26,15 +45,15 @@ for ((floor = 0; floor < ${#floors[@]} - 1; ++floor)); do
   fi
 done
 
-mapfile -t sources < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+mapfile -t sources < <(source_files '*.cpp' '*.hpp')
 echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 # The Windows layer needs the Windows headers; the Windows build compiles it
 # with every warning instead.
-mapfile -t linux_sources < <(git ls-files --cached --others --exclude-standard 'console/*.cpp' 'search/*.cpp' 'tests/*.cpp' \
+mapfile -t linux_sources < <(source_files 'console/*.cpp' 'search/*.cpp' 'tests/*.cpp' \
   'bench/*.cpp' | grep -v '_windows\.cpp$' | grep -v '^bench/baseline')
-mapfile -t fuzz_sources < <(git ls-files --cached --others --exclude-standard 'tests/fuzz/*.cpp')
+mapfile -t fuzz_sources < <(source_files 'tests/fuzz/*.cpp')
 echo "== clang-tidy"
 tidy() {
   local database="$1"

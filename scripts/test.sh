@@ -14,11 +14,12 @@
 # with a failed build counted once in place of its tests. The script fails
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
-# The reproducibility check (two builds compared byte for byte) counts as one
-# step, and so does the Arch Linux package's test.
+# The release (scripts/release.sh, from the builds above) counts as one step,
+# each case of its test as one, the Arch Linux package's test as one, and the
+# reproducibility check (a second release, compared byte for byte) as one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows ports kernel analysis bench package dist
+scripts/install-deps.sh build test windows ports kernel analysis bench package dist release
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 jobs="$(nproc)"
@@ -87,6 +88,39 @@ build_and_test() {
   skipped=$((skipped + tests_skipped))
 }
 
+# Counts one step that passes, fails or skips (exit code 77) as a whole.
+count_outcome() {
+  local name="$1" status="$2" reason="$3"
+  if [[ "$status" -eq 77 ]]; then
+    skipped=$((skipped + 1))
+    not_passed+=("skipped: ${name}: ${reason}")
+    echo "skipped: ${name}: ${reason}"
+  else
+    count_step "$name" "$status"
+  fi
+}
+
+# Runs each case of a Python test script (tests/case_runner.py) as a step of
+# its own, as CTest runs the builds' scripts: run_cases LABEL SCRIPT ARGUMENT...
+run_cases() {
+  local label="$1" script="$2"
+  shift 2
+  local cases case status output reason
+  if ! cases="$(python3 "$script" --list)"; then
+    count_step "${label}: the cases could not be listed" 1
+    return
+  fi
+  for case in $cases; do
+    status=0
+    output="$(python3 "$script" "$@" "$case" 2>&1)" || status=$?
+    if [[ "$status" -ne 0 && "$status" -ne 77 ]]; then
+      echo "$output"
+    fi
+    reason="$(sed -n "s/^skipped: [^:]*: //p" <<<"$output" | head -1)"
+    count_outcome "${label}: ${case}" "$status" "$reason"
+  done
+}
+
 # Each fuzz target is one step; a fuzz build that fails is one failure.
 fuzz() {
   echo "== fuzz"
@@ -142,20 +176,28 @@ for processor in aarch64 riscv64 armhf i386 armel ppc64le s390x; do
   build_and_test "linux-${processor}"
   build_and_test "linux-${processor}-lto" -R 'unit|e2e.error|^start\.'
 done
-# Two builds of copies of the sources in other folders, at other times,
-# must give the same programs and packages.
-echo "== reproducible"
+# The release, packaged from the builds above, which a release made on its
+# own would only repeat: a second one, built from its source archive outside
+# git in another folder and at a later time, must give the same bytes, and
+# the same programs as these builds.
+echo "== release"
 status=0
-python3 tests/reproducible_build.py || status=$?
-count_step reproducible "$status"
-# The Arch Linux package, built by makepkg from a source archive of the tree
-# as a release builds it, then installed, run and removed by pacman in a
-# scratch root. A step, not a preset's CTest test: makepkg builds the
-# program from the archive, not from a preset's build folder.
-echo "== arch package"
-status=0
-MAKEFLAGS="-j${jobs}" CTEST_PARALLEL_LEVEL="$jobs" python3 tests/arch_package_test.py || status=$?
-count_step "arch package" "$status"
+scripts/release.sh --reuse-builds || status=$?
+count_step release "$status"
+if [[ "$status" -eq 0 ]]; then
+  run_cases release tests/release_test.py --dist dist
+  # The release's Arch Linux package, which makepkg built from the source
+  # archive, installed, run and removed by pacman in a scratch root.
+  echo "== arch package"
+  status=0
+  python3 tests/arch_package_test.py --package dist/digitsum-*-x86_64.pkg.tar.zst || status=$?
+  count_step "arch package" "$status"
+  echo "== reproducible"
+  status=0
+  python3 tests/reproducible_build.py --first dist --first-builds build | tee build/reproducible.log ||
+    status=$?
+  count_outcome reproducible "$status" "$(sed -n 's/^skipped: reproducible: //p' build/reproducible.log)"
+fi
 fuzz
 echo "== lint"
 status=0

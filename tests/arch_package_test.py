@@ -8,7 +8,9 @@ otherwise; makepkg never runs as root (build-package.sh).
 
 Usage: tests/arch_package_test.py [--package FILE]
   --package tests a package that is built already, such as a release's,
-  in place of building one.
+  in place of building one; where the source archive it was built from
+  lies beside it, as in a release, its time is the one the package's time
+  stamps must carry.
 """
 
 import argparse
@@ -72,15 +74,19 @@ def build_package():
         with open(log) as output:
             raise RuntimeError("build-package.sh failed; the end of %s:\n%s"
                                % (log, "".join(output.readlines()[-40:])))
-    # The archive stamps every member with one time, the commit's (here the
-    # time of packing), which the build takes from the top CMakeLists.txt
-    # where no SOURCE_DATE_EPOCH is given.
+    (package,) = [os.path.join(WORK, "packages", name)
+                  for name in os.listdir(os.path.join(WORK, "packages"))]
+    return package, archive_time(archive)
+
+
+def archive_time(archive):
+    """The time that a source archive stamps every member with, the
+    commit's (or the time of packing), which the build takes from the top
+    CMakeLists.txt where no SOURCE_DATE_EPOCH is given."""
     with tarfile.open(archive) as sources:
         (top,) = [member for member in sources.getmembers()
                   if re.fullmatch(r"digitsum-[0-9.]+/CMakeLists\.txt", member.name)]
-    (package,) = [os.path.join(WORK, "packages", name)
-                  for name in os.listdir(os.path.join(WORK, "packages"))]
-    return package, int(top.mtime)
+    return int(top.mtime)
 
 
 def metadata(package, name):
@@ -226,4 +232,7 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     if args.package:
         PACKAGE = os.path.realpath(args.package)
+        source = os.path.join(os.path.dirname(PACKAGE), "digitsum-%s.tar.gz" % project()[0])
+        if os.path.exists(source):
+            SOURCE_DATE = archive_time(source)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -18,8 +18,9 @@ class Lintian(unittest.TestCase):
     @unittest.skipUnless(shutil.which("lintian"), "no lintian (scripts/install-deps.sh package)")
     def test_deb_is_lintian_clean(self):
         with tempfile.TemporaryDirectory() as output:
-            subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                            "-B", output], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cpack", "-G", "DEB", "--config",
+                            os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
+                           stdout=subprocess.DEVNULL)
             (package,) = [os.path.join(output, name) for name in os.listdir(output)
                           if name.endswith(".deb")]
             result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",

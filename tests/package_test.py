@@ -1,12 +1,15 @@
-"""The install step and the packages hold what they should."""
+"""The install step and the packages hold what they should, and each package
+installs and leaves again in a scratch root as its family's tools do it."""
 
 import argparse
 import io
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
@@ -15,11 +18,15 @@ import zipfile
 import case_runner
 from case_runner import only_on
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from common import PROMPTS, listing, matches  # noqa: E402
+
 BUILD = ""
 EMULATOR = []
 PROCESSOR = ""
 # The PE machine and the package's name ending of each Windows processor.
-WINDOWS_PROCESSORS = {"i686": (0x14C, "-win32.zip"), "x86_64": (0x8664, "-win64.zip")}
+WINDOWS_PROCESSORS = {"i686": (0x14C, "-windows-i686.zip"),
+                      "x86_64": (0x8664, "-windows-x86_64.zip")}
 PLATFORM = case_runner.platform()
 # The Debian architecture of a Linux program, by its ELF machine; 32-bit
 # ARM has two, told apart by the float ABI that the header's flags name.
@@ -28,7 +35,17 @@ DEBIAN_ARCHITECTURE = {62: "amd64", 183: "arm64", 243: "riscv64", 3: "i386", 21:
 MACHINE_ARM = 40
 ARM_HARD_FLOAT = 0x400  # EF_ARM_ABI_FLOAT_HARD
 ARM_ARCHITECTURES = {True: "armhf", False: "armel"}
+# rpm's name for the processor of each Debian architecture (none: no rpm
+# distribution is built for armel), and the one in the archive's name.
+RPM_ARCHITECTURE = {"amd64": "x86_64", "arm64": "aarch64", "riscv64": "riscv64",
+                    "armhf": "armv7hl", "armel": None, "i386": "i686", "ppc64el": "ppc64le",
+                    "s390x": "s390x"}
+ARCHIVE_PROCESSOR = dict(RPM_ARCHITECTURE, armhf="armhf", armel="armel")
+# The README's example: its input, and every byte the program writes.
+EXAMPLE_INPUT = b"1 2009 18\n\n"
+EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+PACKAGE_ENDINGS = {"DEB": ".deb", "RPM": ".rpm", "TGZ": ".tar.gz", "ZIP": ".zip"}
 
 
 def pe_header(data):
@@ -105,6 +122,77 @@ def zip_times(path):
     return times
 
 
+def tar_times(path):
+    """Every time stamp of a .tar.gz: its gzip header's and each member's."""
+    with open(path, "rb") as archive:
+        times = {"(gzip header)": gzip_time(archive.read(10))}
+    with tarfile.open(path) as archive:
+        for member in archive.getmembers():
+            times[member.name] = int(member.mtime)
+    return times
+
+
+def cpio_times(data):
+    """The modification time of each member of a cpio archive in the "new
+    ASCII" format, as rpm's payload is."""
+    times = {}
+    offset = 0
+    while True:
+        assert data[offset:offset + 6] == b"070701", offset
+        fields = [int(data[offset + 6 + 8 * i:offset + 14 + 8 * i], 16) for i in range(13)]
+        mtime, size, name_size = fields[5], fields[6], fields[11]
+        name_start = offset + 110
+        name = data[name_start:name_start + name_size - 1].decode()
+        if name == "TRAILER!!!":
+            return times
+        times[name] = mtime
+        offset = (name_start + name_size + 3) & ~3
+        offset = (offset + size + 3) & ~3
+
+
+def rpm_query(package, query_format):
+    return subprocess.run(["rpm", "-qp", "--queryformat", query_format, package], check=True,
+                          text=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
+def rpm_times(path):
+    """Every time stamp of an .rpm: its build time, each file's in the header,
+    and each member's in the payload."""
+    times = {"build time": int(rpm_query(path, "%{BUILDTIME}"))}
+    for line in rpm_query(path, "[%{FILENAMES} %{FILEMTIMES}\n]").splitlines():
+        name, stamp = line.rsplit(" ", 1)
+        times["header: " + name] = int(stamp)
+    payload = subprocess.run(["rpm2cpio", path], check=True, stdout=subprocess.PIPE).stdout
+    for name, stamp in cpio_times(payload).items():
+        times["payload: " + name] = stamp
+    return times
+
+
+TIMES_OF = {"DEB": deb_times, "RPM": rpm_times, "TGZ": tar_times, "ZIP": zip_times}
+
+
+def as_root():
+    """What runs a package tool as root in its scratch root: nothing for
+    root, else a user namespace whose root the caller is, which the tool may
+    chroot into and where it may give files to root."""
+    return [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+
+
+def tree(root, leave_out=()):
+    """The paths under root, relative to it, folders ending in "/"; the
+    folders in leave_out are left out, with all they hold."""
+    found = []
+    for folder, folders, names in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        folders[:] = [name for name in folders
+                      if os.path.normpath(os.path.join(relative, name)) not in leave_out]
+        for name in folders:
+            found.append(os.path.normpath(os.path.join(relative, name)) + "/")
+        for name in names:
+            found.append(os.path.normpath(os.path.join(relative, name)))
+    return sorted(found)
+
+
 def package_version():
     with open(os.path.join(BUILD, "CPackConfig.cmake")) as config:
         return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', config.read()).group(1)
@@ -139,18 +227,31 @@ class Packages(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def cpack(self, source_date_epoch=None):
-        """Makes the package, with SOURCE_DATE_EPOCH as given or unset."""
+    def cpack(self, generator=None, source_date_epoch=None):
+        """Makes the package of one generator (the .zip for Windows), with
+        SOURCE_DATE_EPOCH as given or unset."""
+        generator = generator or ("ZIP" if PLATFORM == "windows" else "DEB")
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         if source_date_epoch is not None:
             environment["SOURCE_DATE_EPOCH"] = str(source_date_epoch)
         output = tempfile.mkdtemp(dir=self.scratch.name)
-        subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                        "-B", output], check=True, stdout=subprocess.DEVNULL, env=environment)
+        subprocess.run(["cpack", "-G", generator, "--config",
+                        os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
         (package,) = [os.path.join(output, name) for name in os.listdir(output)
-                      if name.endswith((".deb", ".zip"))]
+                      if name.endswith(PACKAGE_ENDINGS[generator])]
         return package
+
+    def program_architecture(self):
+        """Debian's architecture of the program that the build made."""
+        return debian_architecture(os.path.join(BUILD, "digitsum"))
+
+    def assert_runs_the_example(self, program):
+        result = subprocess.run(EMULATOR + [program], input=EXAMPLE_INPUT,
+                                stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.stdout, EXAMPLE_OUTPUT)
+        self.assertEqual(result.returncode, 0)
 
     def install(self, *options, environment=None):
         prefix = os.path.join(self.scratch.name, "prefix")
@@ -214,10 +315,7 @@ class Packages(unittest.TestCase):
         # Named for the processor the program is for, not the one it was
         # built on.
         self.assertEqual(architecture, debian_architecture(program))
-        result = subprocess.run(EMULATOR + [program],
-                                input=b"1 2009 18\n\n", stdout=subprocess.PIPE)
-        self.assertTrue(result.stdout.endswith(b"total:118\r\n"))
-        self.assertEqual(result.returncode, 0)
+        self.assert_runs_the_example(program)
 
     @only_on("linux")
     def test_deb_copyright_carries_the_licence(self):
@@ -249,6 +347,162 @@ class Packages(unittest.TestCase):
                                  check=True, text=True, stdout=subprocess.PIPE).stdout.strip()
         self.assertEqual(version, package_version())
 
+    @only_on("linux")
+    def test_deb_installs_and_leaves_a_scratch_root(self):
+        """dpkg installs the .deb into a root and a database of the test's own,
+        which knows the package's architecture as a machine of it would, and
+        removes it without a trace."""
+        package = self.cpack("DEB")
+        root = os.path.join(self.scratch.name, "root")
+        admin = os.path.join(self.scratch.name, "dpkg")
+        os.makedirs(root)
+        os.makedirs(admin)
+        open(os.path.join(admin, "status"), "w").close()
+        dpkg = as_root() + ["dpkg", "--admindir=" + admin, "--instdir=" + root,
+                            "--log=" + os.devnull]
+        architecture = self.program_architecture()
+        native = subprocess.run(["dpkg", "--print-architecture"], check=True, text=True,
+                                stdout=subprocess.PIPE).stdout.strip()
+        if architecture != native:
+            subprocess.run(dpkg + ["--add-architecture", architecture], check=True)
+        subprocess.run(dpkg + ["--install", package], check=True, stdout=subprocess.DEVNULL)
+        status = subprocess.run(dpkg + ["--status", "digitsum"], check=True, text=True,
+                                stdout=subprocess.PIPE).stdout
+        self.assertIn("Status: install ok installed\n", status)
+        self.assertIn("Architecture: %s\n" % architecture, status)
+        # The program, its man page where man looks, and the licence where
+        # Debian keeps it, as the copyright file.
+        self.assertEqual([path for path in tree(root) if not path.endswith("/")],
+                         ["usr/bin/digitsum", "usr/share/doc/digitsum/changelog.gz",
+                          "usr/share/doc/digitsum/copyright",
+                          "usr/share/lintian/overrides/digitsum",
+                          "usr/share/man/man1/digitsum.1.gz"])
+        self.assert_runs_the_example(os.path.join(root, "usr", "bin", "digitsum"))
+        subprocess.run(dpkg + ["--purge", "digitsum"], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(tree(root), [])
+
+    @only_on("linux")
+    @unittest.skipUnless(shutil.which("rpmbuild"), "no rpmbuild (scripts/install-deps.sh release)")
+    def test_rpm_is_named_as_rpm_names_it_and_says_what_the_deb_says(self):
+        architecture = RPM_ARCHITECTURE[self.program_architecture()]
+        if architecture is None:
+            # armel: no rpm distribution, and cpack makes no rpm for it.
+            made = subprocess.run(["cpack", "-G", "RPM", "--config",
+                                   os.path.join(BUILD, "CPackConfig.cmake"), "-B",
+                                   self.scratch.name], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+            self.assertNotEqual(made.returncode, 0)
+            self.assertIn("no rpm", made.stdout)
+            return
+        package = self.cpack("RPM")
+        self.assertEqual(os.path.basename(package),
+                         "digitsum-%s-1.%s.rpm" % (package_version(), architecture))
+        fields = rpm_query(package, "%{NAME}\n%{VERSION}\n%{RELEASE}\n%{ARCH}\n%{LICENSE}\n"
+                                    "%{PACKAGER}\n%{SUMMARY}\n%{DESCRIPTION}").split("\n", 7)
+        self.assertEqual(fields[:5], ["digitsum", package_version(), "1", architecture, "MIT"])
+        deb = self.cpack("DEB")
+        control = {field: subprocess.run(["dpkg-deb", "-f", deb, field], check=True, text=True,
+                                         stdout=subprocess.PIPE).stdout.rstrip("\n")
+                   for field in ["Maintainer", "Description"]}
+        summary, _, long_text = control["Description"].partition("\n")
+        self.assertEqual(fields[5], control["Maintainer"])
+        self.assertEqual(fields[6], summary)
+        self.assertEqual(fields[7].splitlines(),
+                         [line[1:] for line in long_text.splitlines()])
+        # The program needs nothing of the system, so the package asks only
+        # for rpm's own features.
+        requires = rpm_query(package, "[%{REQUIRENAME}\n]").split()
+        self.assertEqual([name for name in requires if not name.startswith("rpmlib(")], [])
+        # The man page and the README as documentation, the licence as the
+        # licence, where rpm distributions keep them; the folders of the
+        # system are left to the package that owns them there.
+        self.assertEqual(rpm_query(package, "[%{FILENAMES} %{FILEFLAGS:fflags}\n]").splitlines(),
+                         ["/usr/bin/digitsum ", "/usr/share/doc/digitsum ",
+                          "/usr/share/doc/digitsum/README.md d",
+                          "/usr/share/licenses/digitsum ",
+                          "/usr/share/licenses/digitsum/LICENSE l",
+                          "/usr/share/man/man1/digitsum.1.gz d"])
+        changelog = rpm_query(package, "[%{CHANGELOGNAME}\n]").splitlines()
+        self.assertEqual(changelog[0], "%s - %s-1" % (control["Maintainer"], package_version()))
+
+    @only_on("linux")
+    @unittest.skipUnless(shutil.which("rpmbuild"), "no rpmbuild (scripts/install-deps.sh release)")
+    def test_rpm_installs_and_leaves_a_scratch_root(self):
+        """rpm installs the .rpm into a root with a database of its own, as on
+        an rpm system of the package's processor, and removes it again."""
+        if RPM_ARCHITECTURE[self.program_architecture()] is None:
+            # armel: the packages that cpack makes are the .deb and the archive.
+            with open(os.path.join(BUILD, "CPackConfig.cmake")) as config:
+                generators = re.search(r'set\(CPACK_GENERATOR "([^"]*)"\)', config.read()).group(1)
+            self.assertEqual(generators.split(";"), ["DEB", "TGZ"])
+            return
+        package = self.cpack("RPM")
+        root = os.path.join(self.scratch.name, "root")
+        os.makedirs(root)
+        rpm = as_root() + ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(rpm + ["--initdb"], check=True, **quiet)
+        # This machine's processor is not the package's.
+        subprocess.run(rpm + ["--install", "--ignorearch", package], check=True, **quiet)
+        installed = subprocess.run(rpm + ["--query", "digitsum"], check=True, text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        self.assertEqual(installed.strip() + ".rpm", os.path.basename(package))
+        # Every file as the package says: digests, sizes, modes, owners.
+        subprocess.run(rpm + ["--verify", "digitsum"], check=True, **quiet)
+        database = "var/lib/rpm"
+        self.assertEqual([path for path in tree(root, [database]) if not path.endswith("/")],
+                         ["usr/bin/digitsum", "usr/share/doc/digitsum/README.md",
+                          "usr/share/licenses/digitsum/LICENSE",
+                          "usr/share/man/man1/digitsum.1.gz"])
+        self.assert_runs_the_example(os.path.join(root, "usr", "bin", "digitsum"))
+        subprocess.run(rpm + ["--erase", "digitsum"], check=True, **quiet)
+        # What is left are the system's folders, which rpm made to put the
+        # files in and which the filesystem package owns on an rpm system.
+        self.assertEqual(tree(root, [database]),
+                         ["usr/", "usr/bin/", "usr/share/", "usr/share/doc/",
+                          "usr/share/licenses/", "usr/share/man/", "usr/share/man/man1/",
+                          "var/", "var/lib/"])
+
+    @only_on("linux")
+    def test_archive_holds_the_program_its_man_page_readme_and_licence(self):
+        package = self.cpack("TGZ")
+        top = "digitsum-%s-linux-%s" % (package_version(),
+                                        ARCHIVE_PROCESSOR[self.program_architecture()])
+        self.assertEqual(os.path.basename(package), top + ".tar.gz")
+        with open(package, "rb") as archive:
+            # gzip -n: no name in the header (flag FNAME).
+            self.assertEqual(archive.read(4)[3] & 0x08, 0)
+        with tarfile.open(package) as archive:
+            members = archive.getmembers()
+            names = [member.name for member in members]
+            self.assertEqual(names, sorted(names))
+            self.assertEqual({name.split("/")[0] for name in names}, {top})
+            files = {member.name[len(top) + 1:]: member for member in members if member.isfile()}
+            self.assertEqual(sorted(files), ["bin/digitsum", "share/doc/digitsum/LICENSE",
+                                             "share/doc/digitsum/README.md",
+                                             "share/man/man1/digitsum.1.gz"])
+            self.assertEqual({(member.uid, member.gid, member.uname, member.gname)
+                              for member in members}, {(0, 0, "", "")})
+            modes = {member.name[len(top) + 1:]: stat.S_IMODE(member.mode) for member in members}
+            self.assertEqual({name for name, mode in modes.items() if mode == 0o755},
+                             {name for name in modes if name not in files} | {"bin/digitsum"})
+            self.assertEqual({mode for mode in modes.values()}, {0o755, 0o644})
+            for name, source in [("share/doc/digitsum/LICENSE", "LICENSE"),
+                                 ("share/doc/digitsum/README.md", "README.md")]:
+                with open(os.path.join(SOURCE_TREE, source), "rb") as original:
+                    self.assertEqual(archive.extractfile(files[name]).read(), original.read())
+        # Unpacked into a prefix as the README says.
+        prefix = os.path.join(self.scratch.name, "prefix")
+        os.makedirs(prefix)
+        subprocess.run(["tar", "-xzf", package, "-C", prefix, "--strip-components=1"], check=True)
+        man_page = subprocess.run(["gzip", "-dc", os.path.join(prefix, "share/man/man1/digitsum.1.gz")],
+                                  check=True, stdout=subprocess.PIPE).stdout
+        with open(os.path.join(SOURCE_TREE, "doc", "digitsum.1"), "rb") as original:
+            self.assertEqual(man_page, original.read())
+        program = os.path.join(prefix, "bin", "digitsum")
+        self.assertEqual(debian_architecture(program), self.program_architecture())
+        self.assert_runs_the_example(program)
+
     @only_on("windows")
     def test_zip_holds_the_program_a_readme_and_the_licence(self):
         package = self.cpack()
@@ -272,10 +526,17 @@ class Packages(unittest.TestCase):
             self.assertEqual(pe_time_stamp(program.read()), commit_time())
 
     def test_every_time_stamp_is_the_source_date(self):
-        times_of = zip_times if PLATFORM == "windows" else deb_times
-        for given, expected in [(None, commit_time()), (1000000000, 1000000000)]:
-            with self.subTest(SOURCE_DATE_EPOCH=given):
-                times = times_of(self.cpack(given))
+        if PLATFORM == "windows":
+            generators = ["ZIP"]
+        else:
+            generators = ["DEB", "TGZ"]
+            if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
+                generators.append("RPM")
+        for generator, (given, expected) in [
+                (generator, times) for generator in generators
+                for times in [(None, commit_time()), (1000000000, 1000000000)]]:
+            with self.subTest(generator, SOURCE_DATE_EPOCH=given):
+                times = TIMES_OF[generator](self.cpack(generator, given))
                 self.assertTrue(times)
                 # gzip -n leaves the header's stamp out, as 0.
                 wrong = {place: stamp for place, stamp in times.items()

@@ -1,20 +1,32 @@
-"""Builds the sources twice, in two folders and at two times, and checks that
-both builds give the same bytes: the program as built and as installed
-stripped, and the packages, of the Linux build and both Windows builds.
+"""Makes the release twice, in two folders at two times, and checks that both
+give the same bytes: every file of dist/ (the packages of each processor,
+the source archive, the Arch package and SHA256SUMS), and each build's
+program as built, with its debug information.
 
-The first copy of the sources is built inside itself, the second beside
-itself, at a path of another length. SOURCE_DATE_EPOCH is unset. The copies
-are like unpacked archives of the sources: no git trees, their files keep
-their times, and the install step and cpack take the time of the top
-CMakeLists.txt in place of the commit's (tests/package_test.py checks the
-commit's). Where the builds differ, diffoscope shows how, where it is
-installed. The copies stay in build/reproducible.
+The first release is made in the git checkout by scripts/release.sh, inside
+the sources (build/reproducible/one), or it is the one given with --first,
+as scripts/test.sh makes it from its own builds (build/PRESET, with the
+tests). The second is made from the first's source archive, unpacked in
+build/reproducible/another-place/two, which is no git checkout, with its
+builds beside it, at a path of another length: there the install step and
+cpack take the time of the top CMakeLists.txt, which the archive gives the
+commit's time, in place of the commit's own (tests/package_test.py checks
+the commit's). SOURCE_DATE_EPOCH is unset. Where the releases differ,
+diffoscope shows how, where it is installed.
 
-Usage: tests/reproducible_build.py   (DIGITSUM_WERROR=ON turns warnings into errors)
+Both releases are of HEAD: the working tree must not differ from it.
+Outside a git checkout there is no source archive to make the second
+release from, and the check is skipped (exit code 77).
+
+Usage: tests/reproducible_build.py [--first DIST --first-builds DIR]
+       (DIGITSUM_WERROR=ON turns warnings into errors)
 """
 
+import argparse
 import filecmp
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,68 +34,46 @@ import time
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 WORK = os.path.join(SOURCE_TREE, "build", "reproducible")
-PRESETS = ["default", "windows", "windows64"]
-# A build of the program alone, on two busy cores, takes well under this.
-STEP_SECONDS = 1200
+# A whole release, on two busy cores, takes well under this.
+RELEASE_SECONDS = 2400
 # Of diffoscope's report on each pair that differs.
 SHOWN_LINES = 60
+SKIPPED = 77
 
 
-def run(command, log, **options):
+def in_git_checkout():
+    result = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=SOURCE_TREE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return result.returncode == 0 and os.path.realpath(result.stdout.strip()) == SOURCE_TREE
+
+
+def release(tree, build_root, dist, log, *options):
+    """Runs the release script of `tree`; gives whether it succeeded."""
+    environment = {name: value for name, value in os.environ.items()
+                   if name != "SOURCE_DATE_EPOCH"}
+    command = [os.path.join(tree, "scripts", "release.sh"), "--build-root", build_root,
+               "--dist", dist, *options]
     with open(log, "a") as output:
         output.write("$ %s\n" % " ".join(command))
         output.flush()
-        subprocess.run(command, check=True, stdout=output, stderr=subprocess.STDOUT,
-                       timeout=STEP_SECONDS, **options)
+        try:
+            subprocess.run(command, check=True, stdout=output, stderr=subprocess.STDOUT,
+                           timeout=RELEASE_SECONDS, env=environment)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
+            print("reproducible: a release failed (%s); the end of %s:" % (failure, log))
+            with open(log) as text:
+                print("".join(text.readlines()[-40:]))
+            return False
+    return True
 
 
-def source_files():
-    """The files of the sources as they stand: tracked and new ones, less ignored ones."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=SOURCE_TREE, check=True, stdout=subprocess.PIPE).stdout
-    names = [name.decode() for name in listed.split(b"\0") if name]
-    return [name for name in names if os.path.isfile(os.path.join(SOURCE_TREE, name))]
-
-
-def copy_sources(destination):
-    for name in source_files():
-        target = os.path.join(destination, name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(os.path.join(SOURCE_TREE, name), target)
-
-
-def build(tree, build_root, log):
-    """Builds every preset of `tree` in build_root/PRESET; gives the files to
-    compare, by name, for each preset."""
-    environment = {name: value for name, value in os.environ.items()
-                   if name != "SOURCE_DATE_EPOCH"}
-    results = {}
-    for preset in PRESETS:
-        build_dir = os.path.join(build_root, preset)
-        run(["cmake", "--preset", preset, "-B", build_dir, "-DDIGITSUM_TESTS=OFF",
-             "-DDIGITSUM_WERROR=%s" % os.environ.get("DIGITSUM_WERROR", "OFF")], log, cwd=tree,
-            env=environment)
-        run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], log,
-            env=environment)
-        stripped = os.path.join(build_dir, "stripped")
-        run(["cmake", "--install", build_dir, "--strip", "--prefix", stripped], log,
-            env=environment)
-        packages = os.path.join(build_dir, "packages")
-        run(["cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", packages],
-            log, cwd=build_dir, env=environment)
-        files = {}
-        for program in ["digitsum", "digitsum.exe"]:
-            if os.path.isfile(os.path.join(build_dir, program)):
-                files[program] = os.path.join(build_dir, program)
-        for root, _, names in os.walk(stripped):
-            for name in names:
-                path = os.path.join(root, name)
-                files["installed, stripped: " + os.path.relpath(path, stripped)] = path
-        for name in os.listdir(packages):
-            if name.endswith((".deb", ".zip")):
-                files[name] = os.path.join(packages, name)
-        results[preset] = files
-    return results
+def programs(build_root):
+    """The program of each build under build_root, by the build's name."""
+    found = {}
+    for program in sorted(glob.glob(os.path.join(build_root, "*", "digitsum")) +
+                          glob.glob(os.path.join(build_root, "*", "digitsum.exe"))):
+        found[os.path.basename(os.path.dirname(program))] = program
+    return found
 
 
 def show_difference(first, second):
@@ -92,70 +82,98 @@ def show_difference(first, second):
         print("  (diffoscope would show how: scripts/install-deps.sh package)")
         return
     result = subprocess.run([diffoscope, "--text", "-", first, second], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=STEP_SECONDS)
+                            stderr=subprocess.STDOUT, text=True, timeout=600)
     lines = result.stdout.splitlines()
     print("\n".join(lines[:SHOWN_LINES]))
     if len(lines) > SHOWN_LINES:
         print("  ... %d lines more: diffoscope %s %s" % (len(lines) - SHOWN_LINES, first, second))
 
 
-def compare(first_results, second_results):
-    """Prints each preset's verdict; gives whether all are the same."""
-    same = True
-    for preset in PRESETS:
-        first, second = first_results[preset], second_results[preset]
-        if sorted(first) != sorted(second):
-            print("reproducible: %s: the builds made other files: %s and %s"
-                  % (preset, sorted(first), sorted(second)))
-            same = False
-            continue
-        if not any(not name.startswith("installed") for name in first) or not any(
-                name.endswith((".deb", ".zip")) for name in first):
-            print("reproducible: %s: no program or no package to compare: %s" % (preset, first))
-            same = False
-        differing = [name for name in sorted(first)
-                     if not filecmp.cmp(first[name], second[name], shallow=False)]
-        for name in differing:
-            print("reproducible: %s: %s differs: %s and %s"
-                  % (preset, name, first[name], second[name]))
-            show_difference(first[name], second[name])
-        if differing:
-            same = False
-        else:
-            print("reproducible: %s: the same bytes in both builds: %s"
-                  % (preset, ", ".join(sorted(first))))
-    return same
+def compare(kind, first, second):
+    """Compares two {name: path} maps; prints the verdict, gives whether the
+    same names have the same bytes."""
+    if not first:
+        print("reproducible: %s: the first release has none" % kind)
+        return False
+    if sorted(first) != sorted(second):
+        print("reproducible: %s: the releases made other files: %s and %s"
+              % (kind, sorted(first), sorted(second)))
+        return False
+    differing = [name for name in sorted(first)
+                 if not filecmp.cmp(first[name], second[name], shallow=False)]
+    for name in differing:
+        print("reproducible: %s: %s differs: %s and %s" % (kind, name, first[name], second[name]))
+        show_difference(first[name], second[name])
+    if differing:
+        return False
+    print("reproducible: %s: the same bytes in both releases: %s" % (kind, ", ".join(sorted(first))))
+    return True
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--first", help="the dist/ of a release already made")
+    parser.add_argument("--first-builds", help="the builds that it was made from")
+    args = parser.parse_args()
+    if bool(args.first) != bool(args.first_builds):
+        parser.error("--first and --first-builds go together")
+    if not in_git_checkout():
+        print("skipped: reproducible: not a git checkout, so no source archive to build the "
+              "second release from")
+        return SKIPPED
+    changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                             cwd=SOURCE_TREE, check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+    if changed:
+        print("reproducible: the working tree differs from HEAD, whose source archive the second "
+              "release is built from; commit first:\n" + changed)
+        return 1
+
     shutil.rmtree(WORK, ignore_errors=True)
-    log = os.path.join(WORK, "build.log")
     os.makedirs(WORK)
-    # The build inside its sources, and the build beside them.
-    first_tree = os.path.join(WORK, "one", "digitsum")
-    second_tree = os.path.join(WORK, "another-place", "two", "src")
-    layouts = [(first_tree, os.path.join(first_tree, "build")),
-               (second_tree, os.path.join(WORK, "another-place", "two", "build"))]
-    results = []
-    started = []
-    try:
-        for tree, build_root in layouts:
-            started.append(int(time.time()))
-            copy_sources(tree)
-            results.append(build(tree, build_root, log))
-    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
-        print("reproducible: a build failed (%s); the end of %s:" % (failure, log))
-        with open(log) as output:
-            print("".join(output.readlines()[-40:]))
+    log = os.path.join(WORK, "release.log")
+    if args.first:
+        first_dist = os.path.realpath(args.first)
+        first_builds = os.path.realpath(args.first_builds)
+    else:
+        first_builds = os.path.join(WORK, "one", "build")
+        first_dist = os.path.join(WORK, "one", "dist")
+        if not release(SOURCE_TREE, first_builds, first_dist, log):
+            return 1
+    archives = [name for name in os.listdir(first_dist)
+                if re.fullmatch(r"digitsum-[0-9][0-9.]*\.tar\.gz", name)]
+    if len(archives) != 1:
+        print("reproducible: the first release holds no one source archive: %s" % archives)
         return 1
-    if started[1] <= started[0]:
-        print("reproducible: both builds started within one second, so their times "
-              "do not differ")
+    archive = os.path.join(first_dist, archives[0])
+    second_place = os.path.join(WORK, "another-place", "two")
+    os.makedirs(second_place)
+    # Unpacked as a user unpacks it: the files keep the commit's time.
+    subprocess.run(["tar", "-xzf", archive, "-C", second_place], check=True)
+    top = re.sub(r"\.tar\.gz$", "", os.path.basename(archive))
+    second_tree = os.path.join(second_place, top)
+    second_builds = os.path.join(second_place, "build")
+    second_dist = os.path.join(second_place, "dist")
+    if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive):
         return 1
-    print("reproducible: built at %s and %s, in %s and %s"
-          % (time.strftime("%H:%M:%S", time.gmtime(started[0])),
-             time.strftime("%H:%M:%S", time.gmtime(started[1])), first_tree, second_tree))
-    return 0 if compare(*results) else 1
+    first_made, second_made = (int(os.stat(os.path.join(dist, "SHA256SUMS")).st_mtime)
+                               for dist in (first_dist, second_dist))
+    if second_made <= first_made:
+        print("reproducible: both releases were made within one second, so their times do not "
+              "differ")
+        return 1
+    print("reproducible: released at %s and %s, from %s and %s"
+          % (time.strftime("%H:%M:%S", time.gmtime(first_made)),
+             time.strftime("%H:%M:%S", time.gmtime(second_made)), first_builds, second_builds))
+
+    def files(folder):
+        return {name: os.path.join(folder, name) for name in os.listdir(folder)}
+    same = compare("dist", files(first_dist), files(second_dist))
+    second_programs = programs(second_builds)
+    first_programs = {name: path for name, path in programs(first_builds).items()
+                      if name in second_programs}
+    same = compare("programs as built", first_programs, second_programs) and same
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@
 #   checks.
 # - makepkg -d: Debian has no Arch package database to find the recipe's
 #   dependencies in; Debian's own packages stand in for them (cmake, g++,
-#   gtest and python3: scripts/install-deps.sh build test package).
+#   gtest and python3: scripts/install-deps.sh build release).
 # - makepkg refuses to run as root, as a build could then harm the system.
 #   Run as root, this script runs it as the user nobody, with no groups, no
 #   capabilities and no way to gain any; never as root. Otherwise it runs
@@ -73,7 +73,7 @@ fail() {
 [[ "$(uname -m)" == x86_64 ]] || fail "the package is built for x86_64, on x86_64, not on $(uname -m)"
 for tool in makepkg bsdtar zstd fakeroot unshare setpriv; do
   command -v "$tool" >/dev/null ||
-    fail "no ${tool} here (Debian packages: scripts/install-deps.sh package)"
+    fail "no ${tool} here (Debian packages: scripts/install-deps.sh release)"
 done
 
 work="$(mktemp -d -t digitsum-arch.XXXXXX)"

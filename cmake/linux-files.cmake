@@ -1,0 +1,58 @@
+# The Linux install and what each family's package adds to it, as
+# components: the program and its man page (program); the documents that
+# Debian asks of a package, the licence as a machine-readable copyright file
+# and the changelog (documents, which a plain install takes too); lintian's
+# notes (debian); the licence and the README where rpm distributions keep
+# them (rpm); the README and the licence beside the program in the archive
+# for any other Linux (archive). Compressed texts are made as Debian makes
+# them: gzip -9n keeps no name or time stamp, so the same text gives the
+# same bytes.
+find_program(DIGITSUM_GZIP NAMES gzip REQUIRED)
+
+# The copyright file holds the licence's terms as LICENSE words them: the
+# copyright line apart, the paragraphs indented and parted by " ." lines.
+function(digitsum_debian_copyright output)
+  set(licence_file ${PROJECT_SOURCE_DIR}/LICENSE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence_file})
+  file(READ ${licence_file} licence)
+  if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*)$")
+    message(FATAL_ERROR "LICENSE holds no copyright line followed by the MIT terms")
+  endif()
+  set(DIGITSUM_COPYRIGHT "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" terms)
+  string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+  string(REPLACE "\n" "\n " terms "${terms}")
+  set(DIGITSUM_LICENCE_TERMS " ${terms}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${output} @ONLY)
+endfunction()
+
+set(documents_dir ${PROJECT_BINARY_DIR}/doc)
+digitsum_debian_copyright(${documents_dir}/copyright)
+
+set(compressed)
+foreach(document doc/digitsum.1 packaging/debian/changelog)
+  get_filename_component(name ${document} NAME)
+  set(packed ${documents_dir}/${name}.gz)
+  add_custom_command(OUTPUT ${packed}
+    COMMAND ${DIGITSUM_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${document} > ${packed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${document}
+    COMMENT "Compressing ${document}" VERBATIM)
+  list(APPEND compressed ${packed})
+endforeach()
+add_custom_target(digitsum_documents ALL DEPENDS ${compressed})
+
+install(TARGETS digitsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${documents_dir}/digitsum.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT program)
+install(FILES ${documents_dir}/copyright ${documents_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+# Lintian's notes on this package, for the package alone.
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME digitsum COMPONENT debian EXCLUDE_FROM_ALL)
+# rpm marks these two as the package's documentation and licence
+# (packaging/rpm/digitsum.spec.in).
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME} COMPONENT rpm
+        EXCLUDE_FROM_ALL)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT archive
+        EXCLUDE_FROM_ALL)

@@ -1,0 +1,154 @@
+#!/bin/bash
+# Makes a release in dist/: for each Linux processor its .deb, its .rpm
+# (none for armel, which no rpm distribution is built for) and its .tar.gz
+# for any other Linux; the two Windows .zips; the source archive of the
+# commit; the Arch package, which packaging/arch/build-package.sh builds
+# from that archive; and SHA256SUMS over all of them. The same commit gives
+# the same bytes in any folder at any time (doc/packaging.md).
+#
+# Usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]
+#                           [--dist DIR]
+#   By default each program is built in build/release-builds/PRESET (DIR/PRESET
+#   with --build-root), without its tests. --reuse-builds packages
+#   build/PRESET as scripts/test.sh leaves them, building only what is out of
+#   date. The source archive is `git archive` of HEAD; outside a git
+#   checkout, as in an unpacked source archive, it is the FILE given, or
+#   there is none, nor an Arch package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree="$PWD"
+
+build_root="${tree}/build/release-builds"
+reuse=false
+source_archive=""
+dist="${tree}/dist"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-root) build_root="$(realpath -m "$2")" && shift 2 ;;
+    --reuse-builds) reuse=true build_root="${tree}/build" && shift ;;
+    --source-archive) source_archive="$(realpath "$2")" && shift 2 ;;
+    --dist) dist="$(realpath -m "$2")" && shift 2 ;;
+    *)
+      echo "usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]" \
+        "[--dist DIR]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# The builds whose packages make the release: every Linux processor's and
+# both Windows ones.
+presets=(default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 linux-ppc64le
+  linux-s390x windows windows64)
+# Each release file's name, by the processor's name in its family
+# (cmake/packaging.cmake names them for cpack).
+version="$(sed -n 's/^project(digitsum VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)"
+if [[ -z "$version" ]]; then
+  echo "release: CMakeLists.txt names no version in its project()" >&2
+  exit 1
+fi
+expected=()
+for debian in amd64 arm64 riscv64 armhf armel i386 ppc64el s390x; do
+  expected+=("digitsum_${version}_${debian}.deb")
+done
+for rpm in x86_64 aarch64 riscv64 armv7hl i686 ppc64le s390x; do
+  expected+=("digitsum-${version}-1.${rpm}.rpm")
+done
+for processor in x86_64 aarch64 riscv64 armhf armel i686 ppc64le s390x; do
+  expected+=("digitsum-${version}-linux-${processor}.tar.gz")
+done
+expected+=("digitsum-${version}-windows-i686.zip" "digitsum-${version}-windows-x86_64.zip")
+source_name="digitsum-${version}.tar.gz"
+arch_name="digitsum-${version}-1-x86_64.pkg.tar.zst"
+
+in_git=false
+if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$tree" ]]; then
+  in_git=true
+fi
+
+if [[ "$reuse" == false ]]; then
+  # What the builds and rpmbuild need.
+  scripts/install-deps.sh build ports release
+fi
+# Every package's time stamps: the commit's time, or the time of the top
+# CMakeLists.txt in an unpacked source archive (cmake/source-date-epoch.cmake),
+# which keeps the commit's time.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  if [[ "$in_git" == true ]]; then
+    SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
+  else
+    SOURCE_DATE_EPOCH="$(stat -c %Y CMakeLists.txt)"
+  fi
+fi
+export SOURCE_DATE_EPOCH
+if [[ "$in_git" == true && -n "$(git status --porcelain --untracked-files=no)" ]]; then
+  echo "release: the working tree differs from HEAD: the packages are built from the working" \
+    "tree, the source archive from HEAD; commit first for a release" >&2
+fi
+
+# Made aside, and put in place once complete; only an earlier release is
+# replaced.
+if [[ -e "$dist" && ! -f "${dist}/SHA256SUMS" ]] && [[ -n "$(ls -A "$dist" 2>/dev/null)" ]]; then
+  echo "release: ${dist} holds something else than a release: move it away first" >&2
+  exit 1
+fi
+mkdir -p build
+work="$(mktemp -d "${tree}/build/release-work.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir "${work}/dist"
+
+for preset in "${presets[@]}"; do
+  build="${build_root}/${preset}"
+  if [[ "$reuse" == true ]]; then
+    if [[ ! -f "${build}/CPackConfig.cmake" ]]; then
+      echo "release: ${build} is not configured: scripts/test.sh builds it" >&2
+      exit 1
+    fi
+  else
+    echo "== release: ${preset}: build"
+    cmake --preset "$preset" -B "$build" -DDIGITSUM_TESTS=OFF \
+      -DDIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}" >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+  fi
+  echo "== release: ${preset}: packages"
+  cpack --config "${build}/CPackConfig.cmake" -B "${work}/${preset}" >"${work}/${preset}.log" 2>&1 || {
+    cat "${work}/${preset}.log" >&2
+    exit 1
+  }
+  find "${work}/${preset}" -maxdepth 1 -type f \
+    \( -name '*.deb' -o -name '*.rpm' -o -name '*.tar.gz' -o -name '*.zip' \) \
+    -exec mv -t "${work}/dist" {} +
+done
+
+if [[ -n "$source_archive" ]]; then
+  cp "$source_archive" "${work}/dist/${source_name}"
+elif [[ "$in_git" == true ]]; then
+  echo "== release: source archive"
+  scripts/source-archive.sh "${work}/dist" HEAD >/dev/null
+else
+  echo "release: not a git checkout, and no --source-archive: no source archive, and no Arch" \
+    "package built from it" >&2
+fi
+if [[ -f "${work}/dist/${source_name}" ]]; then
+  expected+=("$source_name" "$arch_name")
+  echo "== release: Arch package"
+  packaging/arch/build-package.sh "${work}/dist/${source_name}" "${work}/arch" >"${work}/arch.log" 2>&1 || {
+    tail -n 60 "${work}/arch.log" >&2
+    exit 1
+  }
+  mv "${work}/arch/${arch_name}" "${work}/dist/"
+fi
+
+mapfile -t made < <(cd "${work}/dist" && LC_ALL=C ls)
+wanted="$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)"
+if [[ "$(printf '%s\n' "${made[@]}")" != "$wanted" ]]; then
+  echo "release: the packages made are not those of a release (is rpmbuild missing?):" >&2
+  diff <(echo "$wanted") <(printf '%s\n' "${made[@]}") >&2 || true
+  exit 1
+fi
+(cd "${work}/dist" && sha256sum -- "${made[@]}" >SHA256SUMS)
+
+rm -rf "$dist"
+mv "${work}/dist" "$dist"
+echo "release: ${dist}:"
+(cd "$dist" && ls -l)

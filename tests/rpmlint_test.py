@@ -1,0 +1,51 @@
+"""rpmlint finds nothing in the .rpm of the program that ships, with rpmlint's
+defaults, the settings of rpm and its distributions
+(packaging/rpm/rpmlint.toml) and the filters of what cannot apply, each with
+its reason (packaging/rpm/digitsum.rpmlintrc)."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import case_runner
+from case_runner import only_on
+
+BUILD = ""
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SETTINGS = os.path.join(SOURCE_TREE, "packaging", "rpm", "rpmlint.toml")
+FILTERS = os.path.join(SOURCE_TREE, "packaging", "rpm", "digitsum.rpmlintrc")
+
+
+@only_on("linux")
+class Rpmlint(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("rpmlint"), "no rpmlint (scripts/install-deps.sh package)")
+    @unittest.skipUnless(shutil.which("rpmbuild"), "no rpmbuild (scripts/install-deps.sh release)")
+    def test_rpm_is_rpmlint_clean(self):
+        with tempfile.TemporaryDirectory() as output:
+            subprocess.run(["cpack", "-G", "RPM", "--config",
+                            os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            (package,) = [os.path.join(output, name) for name in os.listdir(output)
+                          if name.endswith(".rpm")]
+            result = subprocess.run(["rpmlint", "-c", SETTINGS, "-r", FILTERS, package],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    timeout=300)
+        # A filter that no longer matches a finding is reported too, as an
+        # error (unused-rpmlintrc-filter).
+        findings = [line for line in result.stdout.splitlines() if ": E: " in line or ": W: " in line]
+        self.assertEqual(findings, [])
+        self.assertIn(" 0 errors, 0 warnings,", result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build")
+    args, names = parser.parse_known_args()
+    if names != ["--list"] and not args.build:
+        parser.error("--build is required")
+    BUILD = args.build
+    case_runner.main(names)
