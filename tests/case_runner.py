@@ -14,6 +14,7 @@ unittest itself counts a skip as a success. Here every skip prints
 SKIPPED, which CTest's SKIP_RETURN_CODE shows as a skip.
 """
 
+import argparse
 import os
 import sys
 import unittest
@@ -90,3 +91,16 @@ def main(names):
     if not result.wasSuccessful():
         sys.exit(1)
     sys.exit(SKIPPED if result.skipped else 0)
+
+
+def main_on_build():
+    """main() for a script whose cases check one build folder: --build names
+    it (it is not needed to list the cases), and the script reads it as its
+    BUILD."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build")
+    args, names = parser.parse_known_args()
+    if names != ["--list"] and not args.build:
+        parser.error("--build is required")
+    sys.modules["__main__"].BUILD = args.build
+    main(names)

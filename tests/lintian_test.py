@@ -1,6 +1,5 @@
 """Debian's lintian finds nothing in the .deb of the program that ships."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -34,10 +33,4 @@ class Lintian(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build")
-    args, names = parser.parse_known_args()
-    if names != ["--list"] and not args.build:
-        parser.error("--build is required")
-    BUILD = args.build
-    case_runner.main(names)
+    case_runner.main_on_build()

@@ -3,7 +3,6 @@ defaults, the settings of rpm and its distributions
 (packaging/rpm/rpmlint.toml) and the filters of what cannot apply, each with
 its reason (packaging/rpm/digitsum.rpmlintrc)."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -42,10 +41,4 @@ class Rpmlint(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build")
-    args, names = parser.parse_known_args()
-    if names != ["--list"] and not args.build:
-        parser.error("--build is required")
-    BUILD = args.build
-    case_runner.main(names)
+    case_runner.main_on_build()

@@ -16,19 +16,11 @@
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
 #include "console/platform/start_calls.hpp"
+#include "tests/freestanding/asked_for.hpp"
 
 extern "C" __declspec(dllimport) void detach_note_loaded();
 
 namespace {
-
-unsigned char asked_for() {
-  unsigned char first = 0;
-  std::uint32_t delivered = 0;
-  const console::os::Handle input =
-      console::os::standard_handle(console::os::StandardHandle::input);
-  (void)console::os::read(input, &first, 1, delivered);
-  return delivered == 1 ? first : 0;
-}
 
 // A table of the system's layout that has fail-fast, or not, and no other
 // feature.
@@ -42,7 +34,7 @@ std::array<unsigned char, console::os::kProcessorFeatureCount> table_with_fail_f
 
 void console::start::program() {
   detach_note_loaded();
-  const unsigned char asked = asked_for();
+  const unsigned char asked = probe::asked_for();
   if (asked == 'r') {
     console::os::end_at_failed_check();
   }

@@ -24,6 +24,7 @@
 #include "console/platform/code_location.hpp"
 #include "console/platform/os.hpp"
 #include "console/platform/start.hpp"
+#include "tests/freestanding/asked_for.hpp"
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" std::uintptr_t __stack_chk_guard;
@@ -36,15 +37,6 @@ template <typename Value>
 Value unknown_to_the_compiler(Value value) {
   asm volatile("" : "+r"(value));
   return value;
-}
-
-unsigned char asked_for() {
-  unsigned char first = 0;
-  std::uint32_t delivered = 0;
-  const console::os::Handle input =
-      console::os::standard_handle(console::os::StandardHandle::input);
-  (void)console::os::read(input, &first, 1, delivered);
-  return delivered == 1 ? first : 0;
 }
 
 __attribute__((noinline)) void overflow_a_local_array(std::uint32_t count) {
@@ -183,7 +175,7 @@ void write_kernel_random_bytes() {}
 }  // namespace
 
 void console::start::program() {
-  switch (asked_for()) {
+  switch (probe::asked_for()) {
     case 's':
       overflow_a_local_array(unknown_to_the_compiler(std::uint32_t{64}));
       break;
