@@ -1,9 +1,9 @@
 #!/bin/bash
 # Writes the source archive of a commit, OUT_DIR/digitsum-VERSION.tar.gz:
 # one top folder, digitsum-VERSION/, holding the commit's files as git
-# archive gives them, every time stamp the commit's, compressed by gzip -9n
-# (no name, no time), so that one commit gives the same bytes wherever and
-# whenever it is packed. VERSION is that of the archived top CMakeLists.txt.
+# archive gives them, owned by root, every time stamp the commit's,
+# compressed by gzip -9n (no name, no time), so that one commit gives the
+# same bytes wherever and whenever it is packed. VERSION is that of the archived top CMakeLists.txt.
 # It builds outside git; the build then takes the time of its top
 # CMakeLists.txt, the commit's, for SOURCE_DATE_EPOCH.
 #
@@ -39,5 +39,9 @@ if [[ -z "$version" ]]; then
 fi
 mkdir -p "$out_dir"
 archive="${out_dir}/digitsum-${version}.tar.gz"
-git archive --format=tar --prefix="digitsum-${version}/" "$revision" | gzip -9n >"$archive"
+# Files rw-r--r--, and rwxr-xr-x where git keeps them executable, whatever
+# the git configuration of the one who packs (whose tar.umask defaults to
+# 0002, group-writable).
+git -c tar.umask=0022 archive --format=tar --prefix="digitsum-${version}/" "$revision" |
+  gzip -9n >"$archive"
 echo "$archive"
