@@ -36,14 +36,7 @@ class FailedCheckLine {
   }
 
   // A text that ends at its first zero byte; none at all for a null one.
-  void append(const char* text) {
-    for (; text != nullptr && *text != '\0'; ++text) {
-      if (size_ == kRoom) {
-        return;
-      }
-      bytes_[size_++] = *text;
-    }
-  }
+  void append(const char* text) { append(text == nullptr ? std::string_view{} : text); }
 
   void write_with_line_end() {
     bytes_[size_++] = '\r';
