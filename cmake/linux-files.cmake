@@ -50,7 +50,7 @@ install(FILES ${documents_dir}/copyright ${documents_dir}/changelog.gz
 install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME digitsum COMPONENT debian EXCLUDE_FROM_ALL)
 # rpm marks these two as the package's documentation and licence
-# (packaging/rpm/digitsum.spec.in).
+# (packaging/rpm/digitsum.rpmbuild.in).
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME} COMPONENT rpm
         EXCLUDE_FROM_ALL)

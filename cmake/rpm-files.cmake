@@ -1,7 +1,7 @@
-# The .rpm: made by cpack's RPM generator from the spec in the tree
-# (packaging/rpm/digitsum.spec.in), which cpack fills in with the variables
+# The .rpm: made by cpack's RPM generator from rpmbuild's recipe in the tree
+# (packaging/rpm/digitsum.rpmbuild.in), which cpack fills in with the variables
 # below and rpmbuild reads.
-set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum.spec.in)
+set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum.rpmbuild.in)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
