@@ -1,5 +1,5 @@
 // How the Windows layer ends the process at a failed check (start_calls.hpp),
-// in the parts that its tests take apart: where the system tells which
+// in the pieces that its tests take apart: where the system tells which
 // processor features it has, and the end that follows from the table.
 #pragma once
 
