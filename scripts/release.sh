@@ -47,9 +47,11 @@ if [[ -z "$version" ]]; then
   echo "release: CMakeLists.txt names no version in its project()" >&2
   exit 1
 fi
+debian_revision="$(sed -n 's/^set(DIGITSUM_DEBIAN_REVISION \([0-9][0-9.]*\))$/\1/p' \
+  cmake/packaging.cmake)"
 expected=()
 for debian in amd64 arm64 riscv64 armhf armel i386 ppc64el s390x; do
-  expected+=("digitsum_${version}_${debian}.deb")
+  expected+=("digitsum_${version}-${debian_revision}_${debian}.deb")
 done
 for rpm in x86_64 aarch64 riscv64 armv7hl i686 ppc64le s390x; do
   expected+=("digitsum-${version}-1.${rpm}.rpm")

@@ -45,6 +45,12 @@ def version():
         return re.search(r"^project\(digitsum VERSION ([0-9.]+) ", top.read(), re.M).group(1)
 
 
+def debian_revision():
+    with open(os.path.join(SOURCE_TREE, "cmake", "packaging.cmake")) as packaging:
+        return re.search(r"^set\(DIGITSUM_DEBIAN_REVISION ([0-9.]+)\)$", packaging.read(),
+                         re.M).group(1)
+
+
 def in_git_checkout():
     result = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=SOURCE_TREE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -100,7 +106,7 @@ class Release(unittest.TestCase):
         expected = ["SHA256SUMS", "digitsum-%s-windows-i686.zip" % v,
                     "digitsum-%s-windows-x86_64.zip" % v]
         for debian, rpm, archive, _ in LINUX_PROCESSORS:
-            expected.append("digitsum_%s_%s.deb" % (v, debian))
+            expected.append("digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian))
             if rpm:
                 expected.append("digitsum-%s-1.%s.rpm" % (v, rpm))
             expected.append("digitsum-%s-linux-%s.tar.gz" % (v, archive))
@@ -129,7 +135,8 @@ class Release(unittest.TestCase):
         for debian, rpm, archive, machine in LINUX_PROCESSORS:
             with self.subTest(debian):
                 top = "digitsum-%s-linux-%s" % (v, archive)
-                programs = [deb_program(os.path.join(DIST, "digitsum_%s_%s.deb" % (v, debian))),
+                deb = "digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian)
+                programs = [deb_program(os.path.join(DIST, deb)),
                             archive_program(os.path.join(DIST, top + ".tar.gz"), top)]
                 if rpm:
                     programs.append(rpm_program(
