@@ -280,6 +280,7 @@ def main():
     if len(archives) != 1:
         print("reproducible: the first release holds no one source archive: %s" % archives)
         return 1
+    archive = os.path.join(first_dist, archives[0])
     with ShuffledFolder(os.path.join(WORK, "another-place")) as shuffled:
         second_place = os.path.join(shuffled.path, "two")
         os.makedirs(second_place)
