@@ -93,8 +93,8 @@ class Variations:
         if root:
             # A host and domain name of its own, in a UTS namespace.
             self.wrapper += ["unshare", "--uts", "--", "sh", "-c",
-                             'hostname "$0" && domainname "$1" && shift 2 && exec "$@"',
-                             OTHER_HOST, OTHER_DOMAIN]
+                             'hostname "$1" && domainname "$2" && shift 2 && exec "$@"',
+                             "sh", OTHER_HOST, OTHER_DOMAIN]
             self.varied.append("host and domain name (%s, %s)" % (OTHER_HOST, OTHER_DOMAIN))
         else:
             self.not_varied.append("host and domain name (it takes root)")
