@@ -15,6 +15,10 @@
 #   checkout, as in an unpacked source archive, it is the FILE given, or
 #   there is none, nor an Arch package.
 set -euo pipefail
+# The modes of every file made are those of umask 022 whoever runs it, as
+# dpkg-buildpackage has them: cpack's .deb takes its own members' modes
+# (debian-binary, control.tar.gz, data.tar.gz) from the files it writes.
+umask 022
 cd "$(dirname "$0")/.."
 tree="$PWD"
 

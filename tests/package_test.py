@@ -318,9 +318,11 @@ class Packages(unittest.TestCase):
                     status = os.stat(folder)
                     modes[os.path.relpath(folder, prefix)] = (stat.S_IMODE(status.st_mode),
                                                               status.st_gid)
-                # The prefix itself is the test's, made under the umask.
+                # Where the test made folders in it, the prefix is the
+                # test's too, made under the umask; else the install's.
+                ours = existing + (["."] if existing else [])
                 made = {folder: mode for folder, (mode, _) in modes.items()
-                        if folder not in existing + ["."]}
+                        if folder not in ours}
                 self.assertEqual({mode for mode in made.values()}, {0o755}, made)
                 self.assertEqual({folder: modes[folder] for folder in existing},
                                  {folder: (0o2775, STAFF) for folder in existing})
