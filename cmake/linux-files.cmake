@@ -3,9 +3,9 @@
 # Debian's machine-readable copyright file (documents, which a plain install
 # takes too); the changelog as changelog.gz (changelog, for a plain install);
 # the same changelog as changelog.Debian.gz, the name of a Debian package
-# with a revision, and lintian's notes (debian); the licence and the README where rpm distributions keep
-# them (rpm); the README and the licence beside the program in the archive
-# for any other Linux (archive). Compressed texts are made as Debian makes
+# with a revision, and lintian's notes (debian); the licence and the README
+# where rpm distributions keep them (rpm); the README and the licence beside
+# the program in the archive for any other Linux (archive). Compressed texts are made as Debian makes
 # them: gzip -9n keeps no name or time stamp, so the same text gives the
 # same bytes.
 find_program(DIGITSUM_GZIP NAMES gzip REQUIRED)
