@@ -8,7 +8,8 @@ the sources (build/reproducible/one), or it is the one given with --first,
 as scripts/test.sh makes it from its own builds (build/PRESET, with the
 tests). The second is made from the first's source archive, unpacked in
 build/reproducible/another-place/two, which is no git checkout, with its
-builds beside it; there the install step and cpack take the time of the
+builds beside it (in the system's temporary folder instead where the
+checkout lies in a folder that the other user cannot reach); there the install step and cpack take the time of the
 top CMakeLists.txt, which the archive gives the commit's time, in place of
 the commit's own (tests/package_test.py checks the commit's).
 SOURCE_DATE_EPOCH is unset.
@@ -44,7 +45,9 @@ import pwd
 import re
 import shutil
 import subprocess
+import stat
 import sys
+import tempfile
 import time
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -179,7 +182,25 @@ class ShuffledFolder:
 
     def __exit__(self, *_):
         if self.mounted:
-            subprocess.run(["fusermount", "-u", self.path], check=False)
+            unmount(self.path)
+
+
+def unmount(path):
+    # Lazily: a program of the build that still holds a file there would
+    # keep the mount busy.
+    subprocess.run(["fusermount", "-u", "-z", path], check=False)
+
+
+def reachable_by_others(path):
+    """Whether a user of no group of the owners' can reach `path`."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
 
 
 def release(tree, build_root, dist, log, *options, variations=None):
@@ -264,6 +285,9 @@ def main():
               "release is built from; commit first:\n" + changed)
         return 1
 
+    for left in glob.glob(os.path.join(WORK, "another-place")):
+        if os.path.ismount(left):
+            unmount(left)
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     log = os.path.join(WORK, "release.log")
@@ -280,12 +304,21 @@ def main():
     if len(archives) != 1:
         print("reproducible: the first release holds no one source archive: %s" % archives)
         return 1
-    archive = os.path.join(first_dist, archives[0])
-    with ShuffledFolder(os.path.join(WORK, "another-place")) as shuffled:
+    # The other user must reach the second release's folder: where the
+    # checkout lies in a folder closed to others (as /root), it is made in
+    # the system's temporary folder.
+    places = WORK
+    if os.geteuid() == 0 and not reachable_by_others(WORK):
+        places = tempfile.mkdtemp(prefix="digitsum-reproducible-")
+        os.chmod(places, 0o755)
+    with ShuffledFolder(os.path.join(places, "another-place")) as shuffled:
         second_place = os.path.join(shuffled.path, "two")
         os.makedirs(second_place)
         # Unpacked as a user unpacks it: the files keep the commit's time.
-        subprocess.run(["tar", "-xzf", archive, "-C", second_place], check=True)
+        subprocess.run(["tar", "-xzf", os.path.join(first_dist, archives[0]), "-C",
+                        second_place], check=True)
+        # Read by the other user, beside the tree.
+        archive = shutil.copy(os.path.join(first_dist, archives[0]), second_place)
         variations = Variations()
         if shuffled.mounted:
             variations.varied.append("file order (disorderfs)")
@@ -295,6 +328,10 @@ def main():
         print("reproducible: the second release varies: " + "; ".join(variations.varied))
         if variations.not_varied:
             print("reproducible: not varied here: " + "; ".join(variations.not_varied))
+            if os.environ.get("CI") == "true":
+                # CI must vary everything, as it runs every test.
+                print("reproducible: CI varies every one")
+                return 1
         top = re.sub(r"\.tar\.gz$", "", os.path.basename(archive))
         second_tree = os.path.join(second_place, top)
         second_builds = os.path.join(second_place, "build")
@@ -302,7 +339,10 @@ def main():
         if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive,
                        variations=variations):
             return 1
-        return compare_releases(first_dist, first_builds, second_dist, second_builds)
+        outcome = compare_releases(first_dist, first_builds, second_dist, second_builds)
+    if places != WORK and outcome == 0:
+        shutil.rmtree(places)
+    return outcome
 
 
 def compare_releases(first_dist, first_builds, second_dist, second_builds):
