@@ -53,6 +53,10 @@ if [[ -z "$version" ]]; then
 fi
 debian_revision="$(sed -n 's/^set(DIGITSUM_DEBIAN_REVISION \([0-9][0-9.]*\))$/\1/p' \
   cmake/packaging.cmake)"
+if [[ -z "$debian_revision" ]]; then
+  echo "release: cmake/packaging.cmake names no DIGITSUM_DEBIAN_REVISION" >&2
+  exit 1
+fi
 expected=()
 for debian in amd64 arm64 riscv64 armhf armel i386 ppc64el s390x; do
   expected+=("digitsum_${version}-${debian_revision}_${debian}.deb")
