@@ -1,10 +1,11 @@
 # The Linux install and what each family's package adds to it, as
-# components: the program and its man page (program); the documents that
-# Debian asks of a package, the licence as a machine-readable copyright file
-# and the changelog (documents, which a plain install takes too); lintian's
-# notes (debian); the licence and the README where rpm distributions keep
-# them (rpm); the README and the licence beside the program in the archive
-# for any other Linux (archive). Compressed texts are made as Debian makes
+# components: the program and its man page (program); the licence as
+# Debian's machine-readable copyright file (documents, which a plain install
+# takes too); the changelog as changelog.gz (changelog, for a plain install);
+# the same changelog as changelog.Debian.gz, the name of a Debian package
+# with a revision, and lintian's notes (debian); the licence and the README
+# where rpm distributions keep them (rpm); the README and the licence beside
+# the program in the archive for any other Linux (archive). Compressed texts are made as Debian makes
 # them: gzip -9n keeps no name or time stamp, so the same text gives the
 # same bytes.
 find_program(DIGITSUM_GZIP NAMES gzip REQUIRED)
@@ -29,6 +30,17 @@ endfunction()
 set(documents_dir ${PROJECT_BINARY_DIR}/doc)
 digitsum_debian_copyright(${documents_dir}/copyright)
 
+# The .deb's version is the changelog's.
+set(changelog_file ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_file})
+file(STRINGS ${changelog_file} changelog_top LIMIT_COUNT 1)
+set(debian_version ${PROJECT_VERSION}-${DIGITSUM_DEBIAN_REVISION})
+if(NOT changelog_top MATCHES "^${PROJECT_NAME} \\(${debian_version}\\) ")
+  message(FATAL_ERROR "${changelog_file} begins with '${changelog_top}', not with the version "
+                      "${debian_version} (the top CMakeLists.txt and DIGITSUM_DEBIAN_REVISION in "
+                      "cmake/packaging.cmake)")
+endif()
+
 set(compressed)
 foreach(document doc/digitsum.1 packaging/debian/changelog)
   get_filename_component(name ${document} NAME)
@@ -44,8 +56,11 @@ add_custom_target(digitsum_documents ALL DEPENDS ${compressed})
 install(TARGETS digitsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${documents_dir}/digitsum.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT program)
-install(FILES ${documents_dir}/copyright ${documents_dir}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+install(FILES ${documents_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+install(FILES ${documents_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT changelog)
+install(FILES ${documents_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME changelog.Debian.gz COMPONENT debian EXCLUDE_FROM_ALL)
 # Lintian's notes on this package, for the package alone.
 install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME digitsum COMPONENT debian EXCLUDE_FROM_ALL)

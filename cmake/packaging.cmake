@@ -10,6 +10,12 @@ include(GNUInstallDirs)
 # host.
 set(DIGITSUM_MAINTAINER "digitsum developers <digitsum@digitsum.invalid>")
 
+# The .deb's Debian revision, as the .rpm and the Arch package carry a
+# release of their own: a change to the packaging alone raises it, with an
+# entry in packaging/debian/changelog, whose top version the configure step
+# holds to VERSION-REVISION (cmake/linux-files.cmake).
+set(DIGITSUM_DEBIAN_REVISION 1)
+
 set(DIGITSUM_LONG_TEXT
   "digitsum asks for three whole numbers, a lower bound, an upper bound and a
 target sum, and lists every number of the range whose four decimal parts
@@ -18,9 +24,20 @@ there were. All of its values are 16-bit. It is a static program that
 carries no C library.")
 
 # The folders that the install makes are rwxr-xr-x whatever the umask of the
-# one who builds, as a package's folders are.
+# one who builds, as a package's folders are; CMake itself leaves them to the
+# umask (cmake/install-folders.cmake), so every folder that a file is
+# installed in is listed here.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(WIN32)
+  set(install_destinations .)
+else()
+  set(install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+      ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME})
+endif()
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install-folders.cmake\")
+digitsum_note_new_folders(${install_destinations})" ALL_COMPONENTS)
 
 # Before anything is installed: the time stamp that strip writes into a
 # stripped exe (cmake/source-date-epoch.cmake).
@@ -34,6 +51,7 @@ if(WIN32)
 else()
   include(cmake/linux-files.cmake)
 endif()
+install(CODE "digitsum_set_new_folder_permissions()" ALL_COMPONENTS)
 
 set(CPACK_PACKAGE_NAME digitsum)
 set(CPACK_PACKAGE_VENDOR "digitsum developers")
@@ -45,8 +63,11 @@ set(CPACK_STRIP_FILES ON)
 # generator's components).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-# The staged files' own times, before a package takes them in.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-times.cmake)
+# The staged files' own times and folders' modes, before a package takes
+# them in.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-times.cmake
+                            ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-modes.cmake)
+set(CPACK_DIGITSUM_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 # The archives' members in the order of their names, on any file system.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake
                              ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-tar.cmake)
@@ -110,6 +131,7 @@ else()
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${DIGITSUM_DEBIAN_REVISION})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The program is linked statically and needs no other package.

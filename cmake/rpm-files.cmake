@@ -10,7 +10,8 @@ set(CPACK_DIGITSUM_MAINTAINER "${DIGITSUM_MAINTAINER}")
 
 # rpm's changelog holds the entries of Debian's (packaging/debian/changelog),
 # newest first as there: for each, the date, the maintainer and the
-# version-release, then its items.
+# version-release, with rpm's release in place of the Debian revision, then
+# its items.
 function(digitsum_rpm_changelog out_var)
   set(changelog_file ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_file})
@@ -22,7 +23,7 @@ function(digitsum_rpm_changelog out_var)
   set(items "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[a-z0-9][a-z0-9.+-]* \\(([^)]+)\\)")
-      set(version "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "-[^-]*$" "" version "${CMAKE_MATCH_1}")
       set(items "")
     elseif(line MATCHES "^  \\* (.*)$")
       string(APPEND items "- ${CMAKE_MATCH_1}\n")

@@ -8,7 +8,8 @@ set -euo pipefail
 declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
   [test]="libgtest-dev python3 binutils"
-  [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte"
+  # bsdtar (libarchive-tools) packs the .zip again (cmake/cpack-sorted-zip.cmake).
+  [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte libarchive-tools"
   [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu qemu-user-static"
   # qemu-system for each processor's kernel test; the kernels and busybox
   # come from Debian's archive when the tests run (tests/kernel).
@@ -16,8 +17,10 @@ declare -A GROUP_PACKAGES=(
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
-  # package in a scratch root (tests/arch_package_test.py).
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd"
+  # package in a scratch root (tests/arch_package_test.py); disorderfs,
+  # faketime and the locales vary the second release of
+  # tests/reproducible_build.py.
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which

@@ -15,6 +15,10 @@
 #   checkout, as in an unpacked source archive, it is the FILE given, or
 #   there is none, nor an Arch package.
 set -euo pipefail
+# The modes of every file made are those of umask 022 whoever runs it, as
+# dpkg-buildpackage has them: cpack's .deb takes its own members' modes
+# (debian-binary, control.tar.gz, data.tar.gz) from the files it writes.
+umask 022
 cd "$(dirname "$0")/.."
 tree="$PWD"
 
@@ -47,9 +51,15 @@ if [[ -z "$version" ]]; then
   echo "release: CMakeLists.txt names no version in its project()" >&2
   exit 1
 fi
+debian_revision="$(sed -n 's/^set(DIGITSUM_DEBIAN_REVISION \([0-9][0-9.]*\))$/\1/p' \
+  cmake/packaging.cmake)"
+if [[ -z "$debian_revision" ]]; then
+  echo "release: cmake/packaging.cmake names no DIGITSUM_DEBIAN_REVISION" >&2
+  exit 1
+fi
 expected=()
 for debian in amd64 arm64 riscv64 armhf armel i386 ppc64el s390x; do
-  expected+=("digitsum_${version}_${debian}.deb")
+  expected+=("digitsum_${version}-${debian_revision}_${debian}.deb")
 done
 for rpm in x86_64 aarch64 riscv64 armv7hl i686 ppc64le s390x; do
   expected+=("digitsum-${version}-1.${rpm}.rpm")

@@ -45,6 +45,16 @@ ARCHIVE_PROCESSOR = dict(RPM_ARCHITECTURE, armhf="armhf", armel="armel")
 EXAMPLE_INPUT = b"1 2009 18\n\n"
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+# The .deb's Debian revision (DIGITSUM_DEBIAN_REVISION, cmake/packaging.cmake).
+DEBIAN_REVISION = "1"
+# The group of /usr/local's folders on Debian, where the test may give it.
+STAFF = 50 if os.geteuid() == 0 else os.getgid()
+# The modes of each package's folders and files: rwxr-xr-x for folders and
+# the program, rw-r--r-- for the rest.
+PACKAGE_MODES = {"DEB": {("d", 0o755), ("f", 0o755), ("f", 0o644)},
+                 "RPM": {("d", 0o755), ("f", 0o755), ("f", 0o644)},
+                 "TGZ": {("d", 0o755), ("f", 0o755), ("f", 0o644)},
+                 "ZIP": {("f", 0o755), ("f", 0o644)}}
 PACKAGE_ENDINGS = {"DEB": ".deb", "RPM": ".rpm", "TGZ": ".tar.gz", "ZIP": ".zip"}
 
 
@@ -198,6 +208,11 @@ def package_version():
         return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', config.read()).group(1)
 
 
+def debian_version():
+    """The .deb's version: the version and the Debian revision."""
+    return package_version() + "-" + DEBIAN_REVISION
+
+
 def commit_time():
     """The time that stands in for an unset SOURCE_DATE_EPOCH."""
     result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_TREE,
@@ -273,6 +288,72 @@ class Packages(unittest.TestCase):
                                     input=b"0 9 0\n\n", stdout=subprocess.PIPE)
             self.assertIn(b"total:1\r\n", result.stdout)
 
+    def test_folders_are_rwxr_xr_x_whatever_the_umask(self):
+        """The folders that the install and each package make are 0755 under
+        a umask that would cut them down; folders that are there already keep
+        their own modes and owners, as /usr/local's 2775 root:staff."""
+        if PLATFORM == "windows":
+            generators = ["ZIP"]
+        else:
+            generators = ["DEB", "TGZ"]
+            if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
+                generators.append("RPM")
+        for mask in (0o027, 0o077):
+            with self.subTest(umask="%04o" % mask):
+                kept = os.umask(mask)
+                try:
+                    prefix = os.path.join(self.scratch.name, "%04o" % mask)
+                    existing = [] if PLATFORM == "windows" else ["bin", "share", "share/man"]
+                    for folder in existing:
+                        os.makedirs(os.path.join(prefix, folder))
+                        os.chown(os.path.join(prefix, folder), -1, STAFF)
+                        os.chmod(os.path.join(prefix, folder), 0o2775)
+                    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                                   check=True, stdout=subprocess.DEVNULL)
+                    packages = {generator: self.cpack(generator) for generator in generators}
+                finally:
+                    os.umask(kept)
+                modes = {}
+                for folder, _, _ in os.walk(prefix):
+                    status = os.stat(folder)
+                    modes[os.path.relpath(folder, prefix)] = (stat.S_IMODE(status.st_mode),
+                                                              status.st_gid)
+                # Where the test made folders in it, the prefix is the
+                # test's too, made under the umask; else the install's.
+                ours = existing + (["."] if existing else [])
+                made = {folder: mode for folder, (mode, _) in modes.items()
+                        if folder not in ours}
+                self.assertEqual({mode for mode in made.values()}, {0o755}, made)
+                self.assertEqual({folder: modes[folder] for folder in existing},
+                                 {folder: (0o2775, STAFF) for folder in existing})
+                for generator, package in packages.items():
+                    self.assertEqual(self.member_modes(generator, package),
+                                     PACKAGE_MODES[generator], generator)
+
+    def member_modes(self, generator, package):
+        """The set of (kind, mode) of a package's members, "d" for a folder
+        and "f" for a file."""
+        found = set()
+        if generator == "DEB":
+            data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], check=True,
+                                  stdout=subprocess.PIPE).stdout
+            with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+                members = [(member.isdir(), member.mode) for member in archive.getmembers()
+                           if member.name != "./"]
+        elif generator == "TGZ":
+            with tarfile.open(package) as archive:
+                members = [(member.isdir(), member.mode) for member in archive.getmembers()]
+        elif generator == "RPM":
+            members = [(stat.S_ISDIR(int(mode)), int(mode)) for mode in
+                       rpm_query(package, "[%{FILEMODES}\n]").split()]
+        else:
+            with zipfile.ZipFile(package) as archive:
+                members = [(info.is_dir(), info.external_attr >> 16)
+                           for info in archive.infolist()]
+        for is_folder, mode in members:
+            found.add(("d" if is_folder else "f", stat.S_IMODE(mode)))
+        return found
+
     @only_on("linux")
     @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
     def test_installed_program_names_the_source_lines_of_its_report(self):
@@ -295,14 +376,17 @@ class Packages(unittest.TestCase):
         architecture = subprocess.run(["dpkg-deb", "-f", package, "Architecture"], check=True,
                                       text=True, stdout=subprocess.PIPE).stdout.strip()
         self.assertEqual(os.path.basename(package),
-                         "digitsum_%s_%s.deb" % (package_version(), architecture))
+                         "digitsum_%s_%s.deb" % (debian_version(), architecture))
+        self.assertEqual(subprocess.run(["dpkg-deb", "-f", package, "Version"], check=True,
+                                        text=True, stdout=subprocess.PIPE).stdout.strip(),
+                         debian_version())
         listing = subprocess.run(["dpkg-deb", "-c", package], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
         members = [line.split()[-1] for line in listing.splitlines()]
         self.assertEqual(members, sorted(members))
         self.assertEqual([path for path, line in zip(members, listing.splitlines())
                           if not line.startswith("d")],
-                         ["./usr/bin/digitsum", "./usr/share/doc/digitsum/changelog.gz",
+                         ["./usr/bin/digitsum", "./usr/share/doc/digitsum/changelog.Debian.gz",
                           "./usr/share/doc/digitsum/copyright",
                           "./usr/share/lintian/overrides/digitsum",
                           "./usr/share/man/man1/digitsum.1.gz"])
@@ -341,11 +425,11 @@ class Packages(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", self.cpack(), root], check=True)
         changelog = os.path.join(self.scratch.name, "changelog")
         subprocess.run("gzip -dc %s > %s" % (
-            os.path.join(root, "usr/share/doc/digitsum/changelog.gz"), changelog),
+            os.path.join(root, "usr/share/doc/digitsum/changelog.Debian.gz"), changelog),
             shell=True, check=True)
         version = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"],
                                  check=True, text=True, stdout=subprocess.PIPE).stdout.strip()
-        self.assertEqual(version, package_version())
+        self.assertEqual(version, debian_version())
 
     @only_on("linux")
     def test_deb_installs_and_leaves_a_scratch_root(self):
@@ -373,7 +457,7 @@ class Packages(unittest.TestCase):
         # The program, its man page where man looks, and the licence where
         # Debian keeps it, as the copyright file.
         self.assertEqual([path for path in tree(root) if not path.endswith("/")],
-                         ["usr/bin/digitsum", "usr/share/doc/digitsum/changelog.gz",
+                         ["usr/bin/digitsum", "usr/share/doc/digitsum/changelog.Debian.gz",
                           "usr/share/doc/digitsum/copyright",
                           "usr/share/lintian/overrides/digitsum",
                           "usr/share/man/man1/digitsum.1.gz"])

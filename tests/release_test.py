@@ -13,11 +13,13 @@ import hashlib
 import io
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 import case_runner
@@ -36,6 +38,10 @@ LINUX_PROCESSORS = [
     ("armel", None, "armel", 40), ("i386", "i686", "i686", 3),
     ("ppc64el", "ppc64le", "ppc64le", 21), ("s390x", "s390x", "s390x", 22)]
 EXAMPLE_INPUT = b"1 2009 18\n\n"
+# The group of /usr/local's folders on Debian, where the test may give it.
+STAFF = 50 if os.geteuid() == 0 else os.getgid()
+# A time long before any release.
+OLD_TIME = 1000000000
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
 
 
@@ -43,6 +49,12 @@ def version():
     """The version, as the top CMakeLists.txt alone gives it."""
     with open(os.path.join(SOURCE_TREE, "CMakeLists.txt")) as top:
         return re.search(r"^project\(digitsum VERSION ([0-9.]+) ", top.read(), re.M).group(1)
+
+
+def debian_revision():
+    with open(os.path.join(SOURCE_TREE, "cmake", "packaging.cmake")) as packaging:
+        return re.search(r"^set\(DIGITSUM_DEBIAN_REVISION ([0-9.]+)\)$", packaging.read(),
+                         re.M).group(1)
 
 
 def in_git_checkout():
@@ -83,6 +95,26 @@ def archive_program(path, top):
         return archive.extractfile(top + "/bin/digitsum").read()
 
 
+def readme_commands(start):
+    """The commands of the README that begin with `start`: each line of its
+    code blocks, and each of its inline code spans, as a user would copy
+    them."""
+    with open(os.path.join(SOURCE_TREE, "README.md")) as readme:
+        text = readme.read()
+    commands = []
+    for block in re.findall(r"^```\n(.*?)^```$", text, re.M | re.S):
+        commands += block.splitlines()
+    outside = re.sub(r"^```\n.*?^```$", "", text, flags=re.M | re.S)
+    commands += [" ".join(span.split()) for span in re.findall(r"`([^`]+)`", outside)]
+    return [command for command in commands if command.startswith(start)]
+
+
+def as_root_in(prefix, command):
+    """A README command that works on /usr/local as root, on `prefix`
+    instead, as the user who runs the test."""
+    return re.sub(r"^sudo ", "", command).replace("/usr/local", prefix)
+
+
 class Release(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
@@ -100,7 +132,7 @@ class Release(unittest.TestCase):
         expected = ["SHA256SUMS", "digitsum-%s-windows-i686.zip" % v,
                     "digitsum-%s-windows-x86_64.zip" % v]
         for debian, rpm, archive, _ in LINUX_PROCESSORS:
-            expected.append("digitsum_%s_%s.deb" % (v, debian))
+            expected.append("digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian))
             if rpm:
                 expected.append("digitsum-%s-1.%s.rpm" % (v, rpm))
             expected.append("digitsum-%s-linux-%s.tar.gz" % (v, archive))
@@ -124,12 +156,84 @@ class Release(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(result.stdout.splitlines(), ["%s: OK" % name for name in names])
 
+    def test_readme_checksum_command_checks_the_files_at_hand(self):
+        (command,) = readme_commands("sha256sum")
+        v = self.version
+        download = os.path.join(self.scratch.name, "download")
+        os.makedirs(download)
+        deb = "digitsum_%s-%s_amd64.deb" % (v, debian_revision())
+        for name in ["SHA256SUMS", deb]:
+            shutil.copy(os.path.join(DIST, name), download)
+        result = subprocess.run(command, shell=True, cwd=download, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, "%s: OK\n" % deb), result.stderr)
+        # Without --ignore-missing, every other file of the release fails it.
+        plain = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=download,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertNotEqual(plain.returncode, 0)
+        # And a file at hand that is not the release's fails it too.
+        with open(os.path.join(download, deb), "ab") as package:
+            package.write(b"\0")
+        broken = subprocess.run(command, shell=True, cwd=download, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.assertEqual((broken.returncode, broken.stdout), (1, "%s: FAILED\n" % deb))
+
+    def test_readme_archive_install_keeps_existing_folders_and_removes_again(self):
+        """The README's lines, on a prefix laid out as Debian's /usr/local:
+        bin, share and share/man setgid, 2775 root:staff, of an old time."""
+        (install,) = readme_commands("sudo tar -xzf")
+        removal = readme_commands("sudo rm")
+        self.assertTrue(removal)
+        prefix = os.path.join(self.scratch.name, "usr-local")
+        existing = ["bin", "share", "share/man"]
+        for folder in existing:
+            path = os.path.join(prefix, folder)
+            os.makedirs(path)
+            os.chown(path, -1, STAFF)
+            os.chmod(path, 0o2775)
+        for folder in existing:
+            os.utime(os.path.join(prefix, folder), (OLD_TIME, OLD_TIME))
+
+        def modes():
+            found = {}
+            for folder, _, names in os.walk(prefix):
+                for path in [folder] + [os.path.join(folder, name) for name in names]:
+                    status = os.lstat(path)
+                    found[os.path.relpath(path, prefix)] = (stat.S_IMODE(status.st_mode),
+                                                            status.st_gid)
+            return found
+        before = modes()
+        started = time.time()
+        subprocess.run(as_root_in(prefix, install), shell=True, cwd=DIST, check=True)
+        installed = modes()
+        # The folders that were there keep their modes and group; the
+        # ones made are rwxr-xr-x, the program too, the rest rw-r--r--.
+        self.assertEqual({path: installed[path] for path in before}, before)
+        added = {path: mode for path, (mode, _) in installed.items() if path not in before}
+        self.assertEqual(added, {
+            "bin/digitsum": 0o755, "share/doc": 0o755, "share/doc/digitsum": 0o755,
+            "share/doc/digitsum/LICENSE": 0o644, "share/doc/digitsum/README.md": 0o644,
+            "share/man/man1": 0o755, "share/man/man1/digitsum.1.gz": 0o644})
+        # Stamped with the install's time, not the release's or the old one.
+        for path in existing + sorted(added):
+            self.assertGreaterEqual(os.lstat(os.path.join(prefix, path)).st_mtime,
+                                    int(started), path)
+        result = subprocess.run([os.path.join(prefix, "bin", "digitsum")], input=EXAMPLE_INPUT,
+                                stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, EXAMPLE_OUTPUT))
+        for command in removal:
+            subprocess.run(as_root_in(prefix, command), shell=True, check=True)
+        left = modes()
+        self.assertEqual({path: left[path] for path in before}, before)
+        self.assertEqual(sorted(set(left) - set(before)), ["share/doc", "share/man/man1"])
+
     def test_each_processors_packages_carry_the_same_program_for_it(self):
         v = self.version
         for debian, rpm, archive, machine in LINUX_PROCESSORS:
             with self.subTest(debian):
                 top = "digitsum-%s-linux-%s" % (v, archive)
-                programs = [deb_program(os.path.join(DIST, "digitsum_%s_%s.deb" % (v, debian))),
+                deb = "digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian)
+                programs = [deb_program(os.path.join(DIST, deb)),
                             archive_program(os.path.join(DIST, top + ".tar.gz"), top)]
                 if rpm:
                     programs.append(rpm_program(

@@ -1,18 +1,33 @@
-"""Makes the release twice, in two folders at two times, and checks that both
-give the same bytes: every file of dist/ (the packages of each processor,
-the source archive, the Arch package and SHA256SUMS), and each build's
-program as built, with its debug information.
+"""Makes the release twice and checks that both give the same bytes: every
+file of dist/ (the packages of each processor, the source archive, the Arch
+package and SHA256SUMS), and each build's program as built, with its debug
+information.
 
 The first release is made in the git checkout by scripts/release.sh, inside
 the sources (build/reproducible/one), or it is the one given with --first,
 as scripts/test.sh makes it from its own builds (build/PRESET, with the
 tests). The second is made from the first's source archive, unpacked in
 build/reproducible/another-place/two, which is no git checkout, with its
-builds beside it, at a path of another length: there the install step and
-cpack take the time of the top CMakeLists.txt, which the archive gives the
-commit's time, in place of the commit's own (tests/package_test.py checks
-the commit's). SOURCE_DATE_EPOCH is unset. Where the releases differ,
-diffoscope shows how, where it is installed.
+builds beside it (in the system's temporary folder instead where the
+checkout lies in a folder that the other user cannot reach); there the install step and cpack take the time of the
+top CMakeLists.txt, which the archive gives the commit's time, in place of
+the commit's own (tests/package_test.py checks the commit's).
+SOURCE_DATE_EPOCH is unset.
+
+The second release varies what Debian's reprotest varies, each to a value
+that the first is unlikely to have: the build path (and its length), the
+user and group (nobody:nogroup, through setpriv), HOME (a folder that does
+not exist), the locale (fr_CH.UTF-8, whose collation and number format are
+not C's), the time zone (GMT-14), the umask (077), the host and domain name
+(in a UTS namespace of its own), the number of processors (half of those
+that the first may use, through taskset), the order in which the file
+system lists a folder (disorderfs, shuffled on every listing) and the time
+(a year on, through faketime, beside the later real time). reprotest
+itself is not run: it makes a control build of its own beside the one it
+varies, a third release here. What cannot be varied here, such as the user
+without root or the file order without FUSE, is named, and the rest is
+varied all the same. Where the releases differ, diffoscope shows how,
+where it is installed.
 
 Both releases are of HEAD: the working tree must not differ from it.
 Outside a git checkout there is no source archive to make the second
@@ -26,10 +41,13 @@ import argparse
 import filecmp
 import glob
 import os
+import pwd
 import re
 import shutil
 import subprocess
+import stat
 import sys
+import tempfile
 import time
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -47,18 +65,156 @@ def in_git_checkout():
     return result.returncode == 0 and os.path.realpath(result.stdout.strip()) == SOURCE_TREE
 
 
-def release(tree, build_root, dist, log, *options):
+# The values of the second release (reprotest's kind of values).
+OTHER_USER = "nobody"
+OTHER_HOME = "/nonexistent/second-release"
+OTHER_LOCALE = "fr_CH.UTF-8"
+OTHER_TIME_ZONE = "GMT-14"
+OTHER_UMASK = 0o077
+OTHER_HOST = "second-release"
+OTHER_DOMAIN = "digitsum-build.invalid"
+OTHER_TIME = "+373d"
+
+
+class Variations:
+    """How the second release is run: the command before release.sh, its
+    environment and umask, and what was varied and what was not."""
+
+    def __init__(self):
+        self.wrapper = []
+        self.environment = {name: value for name, value in os.environ.items()
+                            if name != "SOURCE_DATE_EPOCH"}
+        self.umask = None
+        self.owner = None
+        self.varied = ["build path"]
+        self.not_varied = []
+
+    def vary_all(self, place):
+        """Everything but the file order, which needs a mount (disorderfs);
+        `place` becomes the other user's."""
+        root = os.geteuid() == 0
+        if root:
+            # A host and domain name of its own, in a UTS namespace.
+            self.wrapper += ["unshare", "--uts", "--", "sh", "-c",
+                             'hostname "$1" && domainname "$2" && shift 2 && exec "$@"',
+                             "sh", OTHER_HOST, OTHER_DOMAIN]
+            self.varied.append("host and domain name (%s, %s)" % (OTHER_HOST, OTHER_DOMAIN))
+        else:
+            self.not_varied.append("host and domain name (it takes root)")
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) > 1:
+            fewer = cpus[:len(cpus) // 2]
+            self.wrapper += ["taskset", "--cpu-list", ",".join(map(str, fewer))]
+            self.varied.append("processors (%d of %d)" % (len(fewer), len(cpus)))
+        else:
+            self.not_varied.append("processors (one only)")
+        if root:
+            user = pwd.getpwnam(OTHER_USER)
+            self.owner = (user.pw_uid, user.pw_gid)
+            self.wrapper += ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+                             "--clear-groups", "--"]
+            self.environment.update(USER=OTHER_USER, LOGNAME=OTHER_USER)
+            self.varied.append("user and group (%s)" % OTHER_USER)
+        else:
+            self.not_varied.append("user and group (it takes root)")
+        if shutil.which("faketime"):
+            # Monotonic clocks as they are: faked, they hang some programs.
+            self.wrapper += ["faketime", "-f", OTHER_TIME]
+            self.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+            self.varied.append("time (%s, faketime)" % OTHER_TIME)
+        else:
+            self.not_varied.append("time beyond the later start (no faketime: "
+                                   "scripts/install-deps.sh package)")
+        self.environment["HOME"] = OTHER_HOME
+        self.varied.append("HOME (%s)" % OTHER_HOME)
+        if locale_exists(OTHER_LOCALE):
+            self.environment.update(LANG=OTHER_LOCALE, LC_ALL=OTHER_LOCALE,
+                                    LANGUAGE=OTHER_LOCALE.split(".")[0])
+            self.varied.append("locale (%s)" % OTHER_LOCALE)
+        else:
+            self.not_varied.append("locale (no %s: locales-all)" % OTHER_LOCALE)
+        self.environment["TZ"] = OTHER_TIME_ZONE
+        self.varied.append("time zone (%s)" % OTHER_TIME_ZONE)
+        self.umask = OTHER_UMASK
+        self.varied.append("umask (%04o)" % OTHER_UMASK)
+        if self.owner:
+            for folder, _, names in os.walk(place):
+                for path in [folder] + [os.path.join(folder, name) for name in names]:
+                    os.lchown(path, *self.owner)
+
+    def start(self):
+        if self.umask is not None:
+            os.umask(self.umask)
+
+
+def locale_exists(name):
+    result = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True)
+    wanted = name.lower().replace("utf-8", "utf8")
+    return wanted in result.stdout.lower().split()
+
+
+class ShuffledFolder:
+    """A folder whose listings come in another order each time, through
+    disorderfs (FUSE) over a folder beside it; a plain folder where FUSE is
+    not to be had, with the reason."""
+
+    def __init__(self, path):
+        self.path = path
+        self.backing = path + "-files"
+        self.mounted = False
+        self.reason = None
+
+    def __enter__(self):
+        os.makedirs(self.backing)
+        os.makedirs(self.path)
+        if not shutil.which("disorderfs"):
+            self.reason = "no disorderfs (scripts/install-deps.sh package)"
+        elif not os.path.exists("/dev/fuse"):
+            self.reason = "no /dev/fuse"
+        else:
+            result = subprocess.run(
+                ["disorderfs", "--shuffle-dirents=yes", "--multi-user=yes", self.backing,
+                 self.path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.mounted = result.returncode == 0
+            if not self.mounted:
+                self.reason = "disorderfs could not mount: " + result.stdout.strip()
+        return self
+
+    def __exit__(self, *_):
+        if self.mounted:
+            unmount(self.path)
+
+
+def unmount(path):
+    # Lazily: a program of the build that still holds a file there would
+    # keep the mount busy.
+    subprocess.run(["fusermount", "-u", "-z", path], check=False)
+
+
+def reachable_by_others(path):
+    """Whether a user of no group of the owners' can reach `path`."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def release(tree, build_root, dist, log, *options, variations=None):
     """Runs the release script of `tree`; gives whether it succeeded."""
-    environment = {name: value for name, value in os.environ.items()
-                   if name != "SOURCE_DATE_EPOCH"}
-    command = [os.path.join(tree, "scripts", "release.sh"), "--build-root", build_root,
-               "--dist", dist, *options]
+    variations = variations or Variations()
+    command = variations.wrapper + [os.path.join(tree, "scripts", "release.sh"), "--build-root",
+                                    build_root, "--dist", dist, *options]
     with open(log, "a") as output:
         output.write("$ %s\n" % " ".join(command))
         output.flush()
         try:
             subprocess.run(command, check=True, stdout=output, stderr=subprocess.STDOUT,
-                           timeout=RELEASE_SECONDS, env=environment)
+                           timeout=RELEASE_SECONDS, env=variations.environment,
+                           preexec_fn=variations.start)
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
             print("reproducible: a release failed (%s); the end of %s:" % (failure, log))
             with open(log) as text:
@@ -129,6 +285,9 @@ def main():
               "release is built from; commit first:\n" + changed)
         return 1
 
+    for left in glob.glob(os.path.join(WORK, "another-place")):
+        if os.path.ismount(left):
+            unmount(left)
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     log = os.path.join(WORK, "release.log")
@@ -145,17 +304,48 @@ def main():
     if len(archives) != 1:
         print("reproducible: the first release holds no one source archive: %s" % archives)
         return 1
-    archive = os.path.join(first_dist, archives[0])
-    second_place = os.path.join(WORK, "another-place", "two")
-    os.makedirs(second_place)
-    # Unpacked as a user unpacks it: the files keep the commit's time.
-    subprocess.run(["tar", "-xzf", archive, "-C", second_place], check=True)
-    top = re.sub(r"\.tar\.gz$", "", os.path.basename(archive))
-    second_tree = os.path.join(second_place, top)
-    second_builds = os.path.join(second_place, "build")
-    second_dist = os.path.join(second_place, "dist")
-    if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive):
-        return 1
+    # The other user must reach the second release's folder: where the
+    # checkout lies in a folder closed to others (as /root), it is made in
+    # the system's temporary folder.
+    places = WORK
+    if os.geteuid() == 0 and not reachable_by_others(WORK):
+        places = tempfile.mkdtemp(prefix="digitsum-reproducible-")
+        os.chmod(places, 0o755)
+    with ShuffledFolder(os.path.join(places, "another-place")) as shuffled:
+        second_place = os.path.join(shuffled.path, "two")
+        os.makedirs(second_place)
+        # Unpacked as a user unpacks it: the files keep the commit's time.
+        subprocess.run(["tar", "-xzf", os.path.join(first_dist, archives[0]), "-C",
+                        second_place], check=True)
+        # Read by the other user, beside the tree.
+        archive = shutil.copy(os.path.join(first_dist, archives[0]), second_place)
+        variations = Variations()
+        if shuffled.mounted:
+            variations.varied.append("file order (disorderfs)")
+        else:
+            variations.not_varied.append("file order (%s)" % shuffled.reason)
+        variations.vary_all(shuffled.backing)
+        print("reproducible: the second release varies: " + "; ".join(variations.varied))
+        if variations.not_varied:
+            print("reproducible: not varied here: " + "; ".join(variations.not_varied))
+            if os.environ.get("CI") == "true":
+                # CI must vary everything, as it runs every test.
+                print("reproducible: CI varies every one")
+                return 1
+        top = re.sub(r"\.tar\.gz$", "", os.path.basename(archive))
+        second_tree = os.path.join(second_place, top)
+        second_builds = os.path.join(second_place, "build")
+        second_dist = os.path.join(second_place, "dist")
+        if not release(second_tree, second_builds, second_dist, log, "--source-archive", archive,
+                       variations=variations):
+            return 1
+        outcome = compare_releases(first_dist, first_builds, second_dist, second_builds)
+    if places != WORK and outcome == 0:
+        shutil.rmtree(places)
+    return outcome
+
+
+def compare_releases(first_dist, first_builds, second_dist, second_builds):
     first_made, second_made = (int(os.stat(os.path.join(dist, "SHA256SUMS")).st_mtime)
                                for dist in (first_dist, second_dist))
     if second_made <= first_made:
