@@ -46,6 +46,9 @@ EXAMPLE_INPUT = b"1 2009 18\n\n"
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 PACKAGE_ENDINGS = {"DEB": ".deb", "RPM": ".rpm", "TGZ": ".tar.gz", "ZIP": ".zip"}
+# The package of the program's debug information beside each package, as
+# its family names it.
+DEBUG_PACKAGE = re.compile(r"-dbgsym_|-debuginfo-|-debug\.(tar\.gz|zip)$")
 
 
 def pe_header(data):
@@ -227,9 +230,10 @@ class Packages(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def cpack(self, generator=None, source_date_epoch=None):
-        """Makes the package of one generator (the .zip for Windows), with
-        SOURCE_DATE_EPOCH as given or unset."""
+    def cpack_packages(self, generator=None, source_date_epoch=None):
+        """Makes the packages of one generator (the .zip for Windows), with
+        SOURCE_DATE_EPOCH as given or unset: the program's package and the
+        one of its debug information."""
         generator = generator or ("ZIP" if PLATFORM == "windows" else "DEB")
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
@@ -239,9 +243,15 @@ class Packages(unittest.TestCase):
         subprocess.run(["cpack", "-G", generator, "--config",
                         os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
-        (package,) = [os.path.join(output, name) for name in os.listdir(output)
-                      if name.endswith(PACKAGE_ENDINGS[generator])]
-        return package
+        made = sorted(name for name in os.listdir(output)
+                      if name.endswith(PACKAGE_ENDINGS[generator]))
+        (debug,) = [name for name in made if DEBUG_PACKAGE.search(name)]
+        (package,) = [name for name in made if name != debug]
+        return os.path.join(output, package), os.path.join(output, debug)
+
+    def cpack(self, generator=None, source_date_epoch=None):
+        """The program's package of one generator (cpack_packages)."""
+        return self.cpack_packages(generator, source_date_epoch)[0]
 
     def program_architecture(self):
         """Debian's architecture of the program that the build made."""
@@ -535,13 +545,14 @@ class Packages(unittest.TestCase):
         for generator, (given, expected) in [
                 (generator, times) for generator in generators
                 for times in [(None, commit_time()), (1000000000, 1000000000)]]:
-            with self.subTest(generator, SOURCE_DATE_EPOCH=given):
-                times = TIMES_OF[generator](self.cpack(generator, given))
-                self.assertTrue(times)
-                # gzip -n leaves the header's stamp out, as 0.
-                wrong = {place: stamp for place, stamp in times.items()
-                         if stamp != expected and not (place.endswith("header)") and stamp == 0)}
-                self.assertEqual(wrong, {}, "expected %d" % expected)
+            for package in self.cpack_packages(generator, given):
+                with self.subTest(os.path.basename(package), SOURCE_DATE_EPOCH=given):
+                    times = TIMES_OF[generator](package)
+                    self.assertTrue(times)
+                    # gzip -n leaves the header's stamp out, as 0.
+                    wrong = {place: stamp for place, stamp in times.items()
+                             if stamp != expected and not (place.endswith("header)") and stamp == 0)}
+                    self.assertEqual(wrong, {}, "expected %d" % expected)
 
 
 if __name__ == "__main__":
