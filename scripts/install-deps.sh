@@ -16,8 +16,10 @@ declare -A GROUP_PACKAGES=(
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
-  # package in a scratch root (tests/arch_package_test.py).
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd"
+  # package in a scratch root (tests/arch_package_test.py); gdb turns an
+  # installed program's error report into source lines with its debug
+  # package (tests/package_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd gdb"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which
