@@ -474,10 +474,14 @@ class Packages(unittest.TestCase):
             package, debug = self.cpack_packages("RPM")
             self.assertEqual(os.path.basename(debug),
                              os.path.basename(package).replace("digitsum-", "digitsum-debuginfo-"))
-            debug_name = "/usr/lib/debug/usr/bin/digitsum-%s.debug" % rpm_query(
-                debug, "%{VERSION}-%{RELEASE}.%{ARCH}")
+            files = rpm_query(debug, "[%{FILENAMES} %{FILELINKTOS}\n]").splitlines()
+            # find-debuginfo's name, with rpm's %{_arch} (arm for armv7hl, i386
+            # for i686).
+            debug_name = files[-1].rstrip()
+            self.assertRegex(debug_name, r"^/usr/lib/debug/usr/bin/digitsum-%s-1\.\w+\.debug$"
+                             % re.escape(package_version()))
             link = "/usr/lib/debug/" + build_id_path(identifier)
-            self.assertEqual(rpm_query(debug, "[%{FILENAMES} %{FILELINKTOS}\n]").splitlines(), [
+            self.assertEqual(files, [
                 "/usr/lib/debug/.build-id ", os.path.dirname(link) + " ",
                 link[:-len(".debug")] + " ../../../../../usr/bin/digitsum",
                 link + " ../../../../.." + debug_name, debug_name + " "])

@@ -174,10 +174,16 @@ class Release(unittest.TestCase):
                                                                 identifier[2:])).read())
                 if rpm:
                     folder = tempfile.mkdtemp(dir=self.scratch.name)
-                    name = "./usr/lib/debug/usr/bin/digitsum-%s-1.%s.debug" % (v, rpm)
-                    subprocess.run("rpm2cpio '%s' | cpio --quiet -id '%s'" % (os.path.join(
-                        DIST, "digitsum-debuginfo-%s-1.%s.rpm" % (v, rpm)), name), shell=True,
-                        cwd=folder, check=True)
+                    package = os.path.join(DIST, "digitsum-debuginfo-%s-1.%s.rpm" % (v, rpm))
+                    # Named with rpm's %{_arch}, which is not always the package's.
+                    (name,) = [line for line in subprocess.run(
+                        ["rpm", "-qlp", package], check=True, text=True, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL).stdout.splitlines()
+                        if re.fullmatch(r"/usr/lib/debug/usr/bin/digitsum-%s-1\.\w+\.debug" % v,
+                                        line)]
+                    name = "." + name
+                    subprocess.run("rpm2cpio '%s' | cpio --quiet -id '%s'" % (package, name),
+                                   shell=True, cwd=folder, check=True)
                     with open(os.path.join(folder, name), "rb") as debug_file:
                         debug_files.append(debug_file.read())
                 for index, data in enumerate(debug_files):
