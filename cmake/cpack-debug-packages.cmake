@@ -13,7 +13,8 @@
 # linked, whose stripped copy is the one packaged: the program's bytes stay
 # as they are, with no .gnu_debuglink added, since the build ID finds the
 # file. A Windows program has no build ID (the linker writes no CodeView
-# record into it), so its debug file is found by its name beside it.
+# record into it, and asking for one would change the exe), so its debug
+# file goes by the program's name.
 if(NOT DEFINED CPACK_DIGITSUM_PROGRAM)
   return()
 endif()
@@ -33,13 +34,13 @@ function(digitsum_build_id program out_var)
 endfunction()
 
 # Writes the debug information of the program as linked to FILE, rw-r--r--
-# and stamped SOURCE_DATE_EPOCH as every file of a package; its folders
-# rwxr-xr-x whatever the umask.
+# as a file of a package that is not run.
 function(digitsum_debug_file file)
   get_filename_component(folder ${file} DIRECTORY)
   file(MAKE_DIRECTORY ${folder})
-  # Compressed, as dh_strip does it; objcopy of a PE image writes a time
-  # stamp into its header, SOURCE_DATE_EPOCH where set.
+  # The debug sections compressed, as dh_strip does it, where they can be:
+  # in ELF alone. objcopy writes a time stamp into a PE image's header,
+  # SOURCE_DATE_EPOCH, which cpack sets.
   set(compress --compress-debug-sections)
   if(CPACK_DIGITSUM_PROGRAM MATCHES "\\.exe$")
     set(compress "")
@@ -49,7 +50,8 @@ function(digitsum_debug_file file)
   file(CHMOD ${file} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
 
-# Gives every folder under ROOT rwxr-xr-x and every entry SOURCE_DATE_EPOCH.
+# Gives every folder under ROOT rwxr-xr-x, whatever the umask, and every
+# entry the time stamp SOURCE_DATE_EPOCH, as every package's files have.
 function(digitsum_settle_tree root)
   file(GLOB_RECURSE folders LIST_DIRECTORIES true ${root}/*)
   list(FILTER folders EXCLUDE REGEX "/DEBIAN/")
@@ -130,7 +132,9 @@ Build-Ids: ${id}
   # The file's name is dpkg's for the package: no epoch, as debhelper names it.
   string(REGEX REPLACE "^[0-9]+:" "" file_version "${Version}")
   set(dbgsym ${output_dir}/${Package}-dbgsym_${file_version}_${Architecture}.deb)
-  execute_process(COMMAND ${DIGITSUM_DPKG_DEB} --root-owner-group -Zgzip -z9 --build ${root} ${dbgsym}
+  # Owned by root, as dh_builddeb packs; gzip, as cpack packs the .deb.
+  execute_process(COMMAND ${DIGITSUM_DPKG_DEB} --root-owner-group -Zgzip -z9 --build ${root}
+                          ${dbgsym}
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${work})
   digitsum_put_out(${dbgsym})
@@ -142,11 +146,11 @@ function(digitsum_put_out package)
   file(COPY ${package} DESTINATION ${CPACK_OUTPUT_FILE_PREFIX})
 endfunction()
 
-# NAME-debug.tar.gz or NAME-debug.zip beside the archive PACKAGE, its
-# members sorted as those of every archive of the release. A Linux archive holds the debug
-# file under lib/debug/.build-id/, as its prefix would keep it; a Windows
-# .zip holds digitsum.debug, the program's debug sections in a PE file of
-# their own at the program's addresses.
+# NAME-debug.tar.gz or NAME-debug.zip beside the archive PACKAGE, made again
+# by the scripts that sort every archive of the release. A Linux archive
+# holds the debug file under lib/debug/.build-id/, where its prefix keeps
+# it; a Windows .zip holds digitsum.debug, the program's debug sections in a
+# PE file of their own at the program's addresses.
 function(digitsum_debug_archive package)
   if(package MATCHES "^(.*)\\.tar\\.gz$")
     set(debug_package ${CMAKE_MATCH_1}-debug.tar.gz)
@@ -167,7 +171,8 @@ function(digitsum_debug_archive package)
   digitsum_debug_file(${root}/${debug_file})
   digitsum_settle_tree(${root})
   string(REGEX MATCH "^[^/]+" top ${debug_file})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${create} ${debug_package} --format=${format} -- ${top}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${create} ${debug_package} --format=${format}
+                          -- ${top}
                   WORKING_DIRECTORY ${root} COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${root})
   set(CPACK_PACKAGE_FILES ${debug_package})

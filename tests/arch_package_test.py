@@ -260,7 +260,8 @@ class Recipe(unittest.TestCase):
         suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
         # The unit tests, the end-to-end suites, the start's and the runtime's.
         for suite in ["ErrorStop", "e2e.program.EndToEnd", "e2e.error.MalformedNumbers",
-                      "e2e.terminal.OnALinuxTerminal", "runtime.LinuxProgram", "start.RefusedLinks"]:
+                      "e2e.terminal.OnALinuxTerminal", "runtime.LinuxProgram",
+                      "start.RefusedLinks"]:
             self.assertIn(suite, suites)
         self.assertEqual([name for name in ran
                           if name.split(".")[0] in {"package", "lintian", "rpmlint", "kernel"}],
@@ -348,8 +349,8 @@ class Installed(ScratchRoot):
                                 timeout=STEP_SECONDS).stdout
         addresses = re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)
         lines = gdb_lines(program, debug_folder, [address.decode() for address in addresses])
-        self.assertEqual([path for path, _ in lines],
-                         ["search/search.cpp", "search/main.cpp", "console/platform/start_linux.cpp"])
+        self.assertEqual([path for path, _ in lines], ["search/search.cpp", "search/main.cpp",
+                                                       "console/platform/start_linux.cpp"])
         with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:
             self.assertIn("read_number(INPUT)", source.readlines()[lines[0][1] - 1])
 

@@ -485,8 +485,8 @@ class Packages(unittest.TestCase):
                 "/usr/lib/debug/.build-id ", os.path.dirname(link) + " ",
                 link[:-len(".debug")] + " ../../../../../usr/bin/digitsum",
                 link + " ../../../../.." + debug_name, debug_name + " "])
-            self.assertIn("debuginfo(build-id) = " + identifier,
-                          rpm_query(debug, "[%{PROVIDES} %{PROVIDEFLAGS:depflags} %{PROVIDEVERSION}\n]"))
+            provides = rpm_query(debug, "[%{PROVIDES} %{PROVIDEFLAGS:depflags} %{PROVIDEVERSION}\n]")
+            self.assertIn("debuginfo(build-id) = " + identifier, provides.splitlines())
         package, debug = self.cpack_packages("TGZ")
         top = os.path.basename(debug)[:-len(".tar.gz")]
         self.assertEqual(top, os.path.basename(package)[:-len(".tar.gz")] + "-debug")
@@ -777,8 +777,8 @@ class Packages(unittest.TestCase):
                     times = TIMES_OF[generator](package)
                     self.assertTrue(times)
                     # gzip -n leaves the header's stamp out, as 0.
-                    wrong = {place: stamp for place, stamp in times.items()
-                             if stamp != expected and not (place.endswith("header)") and stamp == 0)}
+                    wrong = {place: stamp for place, stamp in times.items() if stamp != expected
+                             and not (place.endswith("header)") and stamp == 0)}
                     self.assertEqual(wrong, {}, "expected %d" % expected)
 
 

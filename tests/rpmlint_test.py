@@ -1,8 +1,7 @@
 """rpmlint finds nothing in the .rpm of the program that ships and in its
-debuginfo package, with rpmlint's
-defaults, the settings of rpm and its distributions
-(packaging/rpm/rpmlint.toml) and the filters of what cannot apply, each with
-its reason (packaging/rpm/digitsum.rpmlintrc)."""
+debuginfo package, with rpmlint's defaults, the settings of rpm and its
+distributions (packaging/rpm/rpmlint.toml) and the filters of what cannot
+apply, each with its reason (packaging/rpm/digitsum.rpmlintrc)."""
 
 import os
 import re
