@@ -419,8 +419,9 @@ class Packages(unittest.TestCase):
             generators.append("RPM")
         for generator in generators:
             with self.subTest(generator):
-                self.scratch.cleanup()
-                os.makedirs(self.scratch.name)
+                # A scratch folder for each family's root.
+                self.scratch = tempfile.TemporaryDirectory()
+                self.addCleanup(self.scratch.cleanup)
                 program, debug_folder, debug_file = self.installed_with_debug(generator)
                 self.assertTrue(os.path.isfile(debug_file), debug_file)
                 self.assertEqual(build_id(debug_file), build_id(program))
