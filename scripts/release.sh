@@ -4,8 +4,8 @@
 # for any other Linux; the two Windows .zips; the source archive of the
 # commit; the Arch package, which packaging/arch/build-package.sh builds
 # from that archive; beside each package the program's debug information
-# as its family keeps it; and SHA256SUMS over all of them. The same commit gives
-# the same bytes in any folder at any time (doc/packaging.md).
+# as its family keeps it; and SHA256SUMS over all of them. The same commit
+# gives the same bytes in any folder at any time (doc/packaging.md).
 #
 # Usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]
 #                           [--dist DIR]
@@ -64,7 +64,8 @@ for processor in i686 x86_64; do
     "digitsum-${version}-windows-${processor}-debug.zip")
 done
 source_name="digitsum-${version}.tar.gz"
-arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst" "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
+arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst"
+  "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
 
 in_git=false
 if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$tree" ]]; then
