@@ -591,18 +591,8 @@ class Packages(unittest.TestCase):
         which knows the package's architecture as a machine of it would, and
         removes it without a trace."""
         package = self.cpack("DEB")
-        root = os.path.join(self.scratch.name, "root")
-        admin = os.path.join(self.scratch.name, "dpkg")
-        os.makedirs(root)
-        os.makedirs(admin)
-        open(os.path.join(admin, "status"), "w").close()
-        dpkg = as_root() + ["dpkg", "--admindir=" + admin, "--instdir=" + root,
-                            "--log=" + os.devnull]
+        root, dpkg = self.dpkg_root()
         architecture = self.program_architecture()
-        native = subprocess.run(["dpkg", "--print-architecture"], check=True, text=True,
-                                stdout=subprocess.PIPE).stdout.strip()
-        if architecture != native:
-            subprocess.run(dpkg + ["--add-architecture", architecture], check=True)
         subprocess.run(dpkg + ["--install", package], check=True, stdout=subprocess.DEVNULL)
         status = subprocess.run(dpkg + ["--status", "digitsum"], check=True, text=True,
                                 stdout=subprocess.PIPE).stdout
@@ -675,11 +665,8 @@ class Packages(unittest.TestCase):
             self.assertEqual(generators.split(";"), ["DEB", "TGZ"])
             return
         package = self.cpack("RPM")
-        root = os.path.join(self.scratch.name, "root")
-        os.makedirs(root)
-        rpm = as_root() + ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        root, rpm = self.rpm_root()
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run(rpm + ["--initdb"], check=True, **quiet)
         # This machine's processor is not the package's.
         subprocess.run(rpm + ["--install", "--ignorearch", package], check=True, **quiet)
         installed = subprocess.run(rpm + ["--query", "digitsum"], check=True, text=True,
