@@ -51,8 +51,10 @@ makepkg_in_namespace() {
     SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" PACKAGER="$PACKAGER"
     MAKEFLAGS="$MAKEFLAGS" CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL"
     BUILDDIR="${inside}/build" PKGDEST="${inside}/packages" SRCDEST="${inside}/startdir")
-  local makepkg=(makepkg --config "${inside}/makepkg.conf" --nodeps --noconfirm --nocolor
-    ${MAKEPKG_CHECK})
+  local makepkg=(makepkg --config "${inside}/makepkg.conf" --nodeps --noconfirm --nocolor)
+  if [[ -n "$MAKEPKG_CHECK" ]]; then
+    makepkg+=("$MAKEPKG_CHECK")
+  fi
   if [[ $# -eq 3 ]]; then
     exec unshare --user --map-user="$2" --map-group="$3" -- \
       env -i "${environment[@]}" "${makepkg[@]}"
