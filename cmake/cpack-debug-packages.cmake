@@ -23,10 +23,12 @@ if(NOT EXISTS "${CPACK_DIGITSUM_PROGRAM}")
                       "information comes from it")
 endif()
 
-# The build ID of an ELF program, in hexadecimal.
+# The build ID of an ELF program, in hexadecimal, from readelf's words in
+# any locale.
 function(digitsum_build_id program out_var)
-  execute_process(COMMAND ${CPACK_DIGITSUM_READELF} --notes ${program} OUTPUT_VARIABLE notes
-                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CPACK_DIGITSUM_READELF} --notes
+                          ${program}
+                  OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
   if(NOT notes MATCHES "Build ID: ([0-9a-f]+)")
     message(FATAL_ERROR "${program} has no build ID, by which its debug information is found")
   endif()

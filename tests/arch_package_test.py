@@ -212,7 +212,7 @@ def gdb_lines(program, debug_folder, addresses):
         command += ["-ex", "info line *0x" + address]
     output = subprocess.run(command + [program], check=True, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, timeout=STEP_SECONDS,
-                            env=dict(os.environ, DEBUGINFOD_URLS="")).stdout
+                            env=dict(os.environ, DEBUGINFOD_URLS="", LC_ALL="C")).stdout
     lines = [(os.path.normpath(path), int(line))
              for line, path in re.findall(r'^Line (\d+) of "([^"]+)"', output, re.M)]
     if len(lines) != len(addresses):
@@ -231,7 +231,8 @@ def members(package):
 
 def build_id(program):
     notes = subprocess.run(["readelf", "--notes", program], check=True, stdout=subprocess.PIPE,
-                           text=True, timeout=STEP_SECONDS).stdout
+                           text=True, timeout=STEP_SECONDS,
+                           env=dict(os.environ, LC_ALL="C")).stdout
     return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
 
 
@@ -280,7 +281,7 @@ class Recipe(unittest.TestCase):
             debug_file.write(debug_files["usr/lib/debug/usr/bin/digitsum.debug"])
         dump = subprocess.run(["readelf", "--debug-dump=info", path], check=True,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                              timeout=STEP_SECONDS).stdout
+                              timeout=STEP_SECONDS, env=dict(os.environ, LC_ALL="C")).stdout
         producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+.*)$", dump, re.M)
         self.assertTrue(producers)
         wanted = [flag for flag in makepkg_flags() if flag.startswith(("-march=", "-mtune=", "-O"))]

@@ -229,7 +229,7 @@ def debian_architecture(path):
 def build_id(program):
     """The build ID of an ELF file, by which its debug information is found."""
     notes = subprocess.run(["readelf", "--notes", program], check=True, text=True,
-                           stdout=subprocess.PIPE).stdout
+                           stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C")).stdout
     return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
 
 
@@ -266,7 +266,7 @@ def gdb_lines(program, debug_folder, addresses):
         command += ["-ex", "info line *0x" + address]
     output = subprocess.run(command + [program], check=True, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, timeout=120,
-                            env=dict(os.environ, DEBUGINFOD_URLS="")).stdout
+                            env=dict(os.environ, DEBUGINFOD_URLS="", LC_ALL="C")).stdout
     lines = [(os.path.normpath(path), int(line))
              for line, path in re.findall(r'^Line (\d+) of "([^"]+)"', output, re.M)]
     assert len(lines) == len(addresses), "gdb names no line for some of %s:\n%s" % (

@@ -80,7 +80,7 @@ def rpm_program(path, scratch):
 
 def build_id(path):
     notes = subprocess.run(["readelf", "--notes", path], check=True, stdout=subprocess.PIPE,
-                           text=True).stdout
+                           text=True, env=dict(os.environ, LC_ALL="C")).stdout
     return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
 
 
