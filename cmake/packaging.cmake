@@ -68,9 +68,15 @@ set(CPACK_DIGITSUM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-times.cmake
                             ${PROJECT_SOURCE_DIR}/cmake/cpack-staged-modes.cmake)
 set(CPACK_DIGITSUM_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
-# The archives' members in the order of their names, on any file system.
+# The archives' members in the order of their names, on any file system;
+# then beside each package the program's debug information, from the
+# program as linked (cmake/cpack-debug-packages.cmake).
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake
-                             ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-tar.cmake)
+                             ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-tar.cmake
+                             ${PROJECT_SOURCE_DIR}/cmake/cpack-debug-packages.cmake)
+set(CPACK_DIGITSUM_PROGRAM ${PROJECT_BINARY_DIR}/digitsum${CMAKE_EXECUTABLE_SUFFIX})
+set(CPACK_DIGITSUM_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_DIGITSUM_READELF ${CMAKE_READELF})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # The packages' names follow digitsum-VERSION-SYSTEM-PROCESSOR.

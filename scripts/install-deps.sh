@@ -19,8 +19,9 @@ declare -A GROUP_PACKAGES=(
   # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
   # package in a scratch root (tests/arch_package_test.py); disorderfs,
   # faketime and the locales vary the second release of
-  # tests/reproducible_build.py.
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all"
+  # tests/reproducible_build.py; gdb turns an installed program's error
+  # report into source lines with its debug package (tests/package_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which

@@ -3,8 +3,9 @@
 # (none for armel, which no rpm distribution is built for) and its .tar.gz
 # for any other Linux; the two Windows .zips; the source archive of the
 # commit; the Arch package, which packaging/arch/build-package.sh builds
-# from that archive; and SHA256SUMS over all of them. The same commit gives
-# the same bytes in any folder at any time (doc/packaging.md).
+# from that archive; beside each package the program's debug information
+# as its family keeps it; and SHA256SUMS over all of them. The same commit
+# gives the same bytes in any folder at any time (doc/packaging.md).
 #
 # Usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]
 #                           [--dist DIR]
@@ -59,17 +60,23 @@ if [[ -z "$debian_revision" ]]; then
 fi
 expected=()
 for debian in amd64 arm64 riscv64 armhf armel i386 ppc64el s390x; do
-  expected+=("digitsum_${version}-${debian_revision}_${debian}.deb")
+  expected+=("digitsum_${version}-${debian_revision}_${debian}.deb"
+    "digitsum-dbgsym_${version}-${debian_revision}_${debian}.deb")
 done
 for rpm in x86_64 aarch64 riscv64 armv7hl i686 ppc64le s390x; do
-  expected+=("digitsum-${version}-1.${rpm}.rpm")
+  expected+=("digitsum-${version}-1.${rpm}.rpm" "digitsum-debuginfo-${version}-1.${rpm}.rpm")
 done
 for processor in x86_64 aarch64 riscv64 armhf armel i686 ppc64le s390x; do
-  expected+=("digitsum-${version}-linux-${processor}.tar.gz")
+  expected+=("digitsum-${version}-linux-${processor}.tar.gz"
+    "digitsum-${version}-linux-${processor}-debug.tar.gz")
 done
-expected+=("digitsum-${version}-windows-i686.zip" "digitsum-${version}-windows-x86_64.zip")
+for processor in i686 x86_64; do
+  expected+=("digitsum-${version}-windows-${processor}.zip"
+    "digitsum-${version}-windows-${processor}-debug.zip")
+done
 source_name="digitsum-${version}.tar.gz"
-arch_name="digitsum-${version}-1-x86_64.pkg.tar.zst"
+arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst"
+  "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
 
 in_git=false
 if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$tree" ]]; then
@@ -140,13 +147,17 @@ else
     "package built from it" >&2
 fi
 if [[ -f "${work}/dist/${source_name}" ]]; then
-  expected+=("$source_name" "$arch_name")
+  expected+=("$source_name" "${arch_names[@]}")
   echo "== release: Arch package"
+  # Its log stays beside the builds, where tests/arch_package_test.py reads
+  # what check() ran.
   packaging/arch/build-package.sh "${work}/dist/${source_name}" "${work}/arch" >"${work}/arch.log" 2>&1 || {
     tail -n 60 "${work}/arch.log" >&2
     exit 1
   }
-  mv "${work}/arch/${arch_name}" "${work}/dist/"
+  mkdir -p "$build_root"
+  cp "${work}/arch.log" "${build_root}/arch-package.log"
+  mv -t "${work}/dist/" -- "${arch_names[@]/#/${work}/arch/}"
 fi
 
 mapfile -t made < <(cd "${work}/dist" && LC_ALL=C ls)

@@ -190,7 +190,8 @@ if [[ "$status" -eq 0 ]]; then
   # archive, installed, run and removed by pacman in a scratch root.
   echo "== arch package"
   status=0
-  python3 tests/arch_package_test.py --package dist/digitsum-*-x86_64.pkg.tar.zst || status=$?
+  python3 tests/arch_package_test.py --package dist/digitsum-[0-9]*-x86_64.pkg.tar.zst \
+    --build-log build/arch-package.log || status=$?
   count_step "arch package" "$status"
   echo "== reproducible"
   status=0

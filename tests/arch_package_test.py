@@ -6,11 +6,13 @@ of the test's own: no package database of the machine is touched.
 Without root, pacman runs under fakeroot, as it refuses to install
 otherwise; makepkg never runs as root (build-package.sh).
 
-Usage: tests/arch_package_test.py [--package FILE]
+Usage: tests/arch_package_test.py [--package FILE [--build-log LOG]]
   --package tests a package that is built already, such as a release's,
-  in place of building one; where the source archive it was built from
-  lies beside it, as in a release, its time is the one the package's time
-  stamps must carry.
+  in place of building one, with its debug package beside it; where the
+  source archive it was built from lies beside it, as in a release, its
+  time is the one the package's time stamps must carry. --build-log names
+  the output of build-package.sh that built it (scripts/release.sh keeps
+  it), which the check of what check() ran reads.
 """
 
 import argparse
@@ -36,6 +38,8 @@ STEP_SECONDS = 60
 # The folders that makepkg sees in its namespace (build-package.sh).
 BUILD_FOLDERS = {"builddir": "/tmp/build", "startdir": "/tmp/startdir"}
 PACKAGE = ""
+DEBUG_PACKAGE = ""
+BUILD_LOG = ""
 # The time that every file of the package carries: the source archive's.
 SOURCE_DATE = None
 
@@ -52,31 +56,44 @@ def project():
             re.search(r'DESCRIPTION "([^"]+)"', line).group(1), maintainer)
 
 
-def build_package():
-    """Packs the tree as it stands and builds the package from the archive;
-    gives the package and the archive's time."""
-    shutil.rmtree(WORK, ignore_errors=True)
-    os.makedirs(WORK)
-    log = os.path.join(WORK, "build.log")
+def build_package(*options, name="build"):
+    """Packs the tree as it stands and builds the package from the archive
+    (with build-package.sh's options); gives the package, its debug
+    package, the archive's time and build-package.sh's output."""
+    os.makedirs(WORK, exist_ok=True)
+    log = os.path.join(WORK, name + ".log")
+    packages = os.path.join(WORK, name + "-packages")
+    shutil.rmtree(packages, ignore_errors=True)
+    shutil.rmtree(os.path.join(WORK, name + "-source"), ignore_errors=True)
     environment = {name: value for name, value in os.environ.items()
                    if name != "SOURCE_DATE_EPOCH"}
     with open(log, "w") as output:
         archive = subprocess.run(
             [os.path.join(SOURCE_TREE, "scripts", "source-archive.sh"),
-             os.path.join(WORK, "source"), "--worktree"],
+             os.path.join(WORK, name + "-source"), "--worktree"],
             check=True, stdout=subprocess.PIPE, stderr=output, text=True,
             timeout=STEP_SECONDS).stdout.strip()
         result = subprocess.run(
-            [os.path.join(SOURCE_TREE, "packaging", "arch", "build-package.sh"), archive,
-             os.path.join(WORK, "packages")],
+            [os.path.join(SOURCE_TREE, "packaging", "arch", "build-package.sh"), *options,
+             archive, packages],
             stdout=output, stderr=subprocess.STDOUT, env=environment, timeout=BUILD_SECONDS)
     if result.returncode != 0:
         with open(log) as output:
             raise RuntimeError("build-package.sh failed; the end of %s:\n%s"
                                % (log, "".join(output.readlines()[-40:])))
-    (package,) = [os.path.join(WORK, "packages", name)
-                  for name in os.listdir(os.path.join(WORK, "packages"))]
-    return package, archive_time(archive)
+    made = sorted(os.path.join(packages, package) for package in os.listdir(packages))
+    (debug,) = [package for package in made if debug_package_of(package) is None]
+    (package,) = [package for package in made if package != debug]
+    return package, debug, archive_time(archive), log
+
+
+def debug_package_of(package):
+    """The debug package's name beside the program's package (None for a
+    debug package), as makepkg names it."""
+    folder, name = os.path.split(package)
+    if name.startswith("digitsum-debug-"):
+        return None
+    return os.path.join(folder, name.replace("digitsum-", "digitsum-debug-", 1))
 
 
 def archive_time(archive):
@@ -103,9 +120,11 @@ def metadata(package, name):
 
 
 def setUpModule():
-    global PACKAGE, SOURCE_DATE
+    global PACKAGE, DEBUG_PACKAGE, SOURCE_DATE, BUILD_LOG
     if not PACKAGE:
-        PACKAGE, SOURCE_DATE = build_package()
+        PACKAGE, DEBUG_PACKAGE, SOURCE_DATE, BUILD_LOG = build_package()
+    else:
+        DEBUG_PACKAGE = debug_package_of(PACKAGE)
 
 
 class ScratchRoot(unittest.TestCase):
@@ -183,6 +202,109 @@ class Package(unittest.TestCase):
         self.assertTrue({"strip", "zipman", "lto", "debug"} <= set(info["options"]))
 
 
+def gdb_lines(program, debug_folder, addresses):
+    """(source path, line) of each address of a report, as gdb names them
+    with the debug information that it finds by the program's build ID in
+    debug_folder, as it would in /usr/lib/debug."""
+    command = ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off",
+               "-iex", "set debug-file-directory " + debug_folder]
+    for address in addresses:
+        command += ["-ex", "info line *0x" + address]
+    output = subprocess.run(command + [program], check=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, timeout=STEP_SECONDS,
+                            env=dict(os.environ, DEBUGINFOD_URLS="", LC_ALL="C")).stdout
+    lines = [(os.path.normpath(path), int(line))
+             for line, path in re.findall(r'^Line (\d+) of "([^"]+)"', output, re.M)]
+    if len(lines) != len(addresses):
+        raise AssertionError("gdb names no line for some of %s:\n%s" % (addresses, output))
+    return lines
+
+
+def members(package):
+    """The members of a package, by name, with their contents."""
+    archive = subprocess.run(["zstd", "-dc", package], check=True, stdout=subprocess.PIPE,
+                             timeout=STEP_SECONDS).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as packed:
+        return {member.name: packed.extractfile(member).read()
+                for member in packed.getmembers() if member.isfile()}
+
+
+def build_id(program):
+    notes = subprocess.run(["readelf", "--notes", program], check=True, stdout=subprocess.PIPE,
+                           text=True, timeout=STEP_SECONDS,
+                           env=dict(os.environ, LC_ALL="C")).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def makepkg_flags():
+    """The compiler options of makepkg.conf's CXXFLAGS (with its CFLAGS)."""
+    with open(os.path.join(SOURCE_TREE, "packaging", "arch", "makepkg.conf")) as conf:
+        text = conf.read()
+    cflags = re.search(r'^CFLAGS="([^"]*)"', text, re.M).group(1)
+    return cflags.replace("\\\n", " ").split()
+
+
+class Recipe(unittest.TestCase):
+    """What makepkg made of the recipe, as its log and the debug package
+    that it builds beside the program's show."""
+
+    def test_check_ran_the_suites_and_none_about_other_families_packages(self):
+        if not BUILD_LOG:
+            self.skipTest("no log of the package's build (--build-log)")
+        with open(BUILD_LOG, errors="replace") as log:
+            text = log.read()
+        self.assertIn("==> Starting check()...", text)
+        summary = re.search(r"^\d+% tests passed, 0 tests failed out of (\d+)$", text, re.M)
+        self.assertIsNotNone(summary, "check() ran no suites, or some failed")
+        ran = re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) ", text, re.M)
+        self.assertEqual(len(ran), int(summary.group(1)))
+        suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
+        # The unit tests, the end-to-end suites, the start's and the runtime's.
+        for suite in ["ErrorStop", "e2e.program.EndToEnd", "e2e.error.MalformedNumbers",
+                      "e2e.terminal.OnALinuxTerminal", "runtime.LinuxProgram",
+                      "start.RefusedLinks"]:
+            self.assertIn(suite, suites)
+        self.assertEqual([name for name in ran
+                          if name.split(".")[0] in {"package", "lintian", "rpmlint", "kernel"}],
+                         [])
+
+    def test_program_was_built_with_makepkg_confs_flags(self):
+        """The compiler's own record of its options in each unit's debug
+        information: makepkg.conf's, with no build type's over them."""
+        debug_files = {name: data for name, data in members(DEBUG_PACKAGE).items()
+                       if name.endswith(".debug")}
+        self.assertEqual(sorted(debug_files), ["usr/lib/debug/usr/bin/digitsum.debug"])
+        scratch = os.path.join(WORK, "scratch-producers")
+        os.makedirs(scratch, exist_ok=True)
+        path = os.path.join(scratch, "digitsum.debug")
+        with open(path, "wb") as debug_file:
+            debug_file.write(debug_files["usr/lib/debug/usr/bin/digitsum.debug"])
+        dump = subprocess.run(["readelf", "--debug-dump=info", path], check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              timeout=STEP_SECONDS, env=dict(os.environ, LC_ALL="C")).stdout
+        producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+.*)$", dump, re.M)
+        self.assertTrue(producers)
+        wanted = [flag for flag in makepkg_flags() if flag.startswith(("-march=", "-mtune=", "-O"))]
+        self.assertTrue(wanted)
+        for producer in set(producers):
+            options = producer.split()
+            for flag in wanted:
+                self.assertIn(flag, options, producer)
+            # The last optimisation level is the one that counts.
+            self.assertEqual([option for option in options if option.startswith("-O")][-1],
+                             [flag for flag in wanted if flag.startswith("-O")][-1], producer)
+
+    def test_build_without_check_needs_no_tests_and_packs_the_same_program(self):
+        package, _, _, log = build_package("--nocheck", name="nocheck")
+        with open(log, errors="replace") as output:
+            text = output.read()
+        self.assertNotIn("Starting check()", text)
+        # Neither GoogleTest nor the tests: build() configures without them.
+        self.assertNotIn("digitsum_tests", text)
+        self.assertNotIn("GTest", text)
+        self.assertEqual(members(package)["usr/bin/digitsum"], members(PACKAGE)["usr/bin/digitsum"])
+
+
 class Installed(ScratchRoot):
     def test_files_stand_where_arch_keeps_them(self):
         self.pacman("-U", PACKAGE)
@@ -214,6 +336,25 @@ class Installed(ScratchRoot):
                 self.assertTrue(result.stdout.startswith(expected), result.stdout)
                 self.assertEqual(result.returncode, exit_code)
 
+    def test_debug_package_turns_the_report_into_source_lines(self):
+        """As Arch's user would: with the debug package installed, gdb finds
+        the debug information by the program's build ID and names the
+        failing read and its callers."""
+        self.pacman("-U", PACKAGE, DEBUG_PACKAGE)
+        program = os.path.join(self.root, "usr", "bin", "digitsum")
+        debug_folder = os.path.join(self.root, "usr", "lib", "debug")
+        identifier = build_id(program)
+        self.assertEqual(build_id(os.path.join(debug_folder, ".build-id", identifier[:2],
+                                               identifier[2:] + ".debug")), identifier)
+        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
+                                timeout=STEP_SECONDS).stdout
+        addresses = re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)
+        lines = gdb_lines(program, debug_folder, [address.decode() for address in addresses])
+        self.assertEqual([path for path, _ in lines], ["search/search.cpp", "search/main.cpp",
+                                                       "console/platform/start_linux.cpp"])
+        with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:
+            self.assertIn("read_number(INPUT)", source.readlines()[lines[0][1] - 1])
+
     def test_removal_leaves_nothing_behind(self):
         self.pacman("-U", PACKAGE)
         self.assertTrue(self.installed_files())
@@ -229,9 +370,11 @@ class Installed(ScratchRoot):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--package", help="a package built already")
+    parser.add_argument("--build-log", help="build-package.sh's output for that package")
     args, rest = parser.parse_known_args()
     if args.package:
         PACKAGE = os.path.realpath(args.package)
+        BUILD_LOG = args.build_log or ""
         source = os.path.join(os.path.dirname(PACKAGE), "digitsum-%s.tar.gz" % project()[0])
         if os.path.exists(source):
             SOURCE_DATE = archive_time(source)

@@ -1,4 +1,5 @@
-"""Debian's lintian finds nothing in the .deb of the program that ships."""
+"""Debian's lintian finds nothing in the .deb of the program that ships, nor
+in its dbgsym package."""
 
 import os
 import shutil
@@ -20,10 +21,12 @@ class Lintian(unittest.TestCase):
             subprocess.run(["cpack", "-G", "DEB", "--config",
                             os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
                            stdout=subprocess.DEVNULL)
-            (package,) = [os.path.join(output, name) for name in os.listdir(output)
-                          if name.endswith(".deb")]
+            # The program's package and its dbgsym package.
+            packages = sorted(os.path.join(output, name) for name in os.listdir(output)
+                              if name.endswith(".deb"))
+            self.assertEqual(len(packages), 2, packages)
             result = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info",
-                                     package], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     *packages], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True, timeout=300)
         # An override that no longer matches a finding is reported too.
         findings = [line for line in result.stdout.splitlines()

@@ -16,6 +16,7 @@ import unittest
 import zipfile
 
 import case_runner
+import pe_file
 from case_runner import only_on
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
@@ -56,6 +57,9 @@ PACKAGE_MODES = {"DEB": {("d", 0o755), ("f", 0o755), ("f", 0o644)},
                  "TGZ": {("d", 0o755), ("f", 0o755), ("f", 0o644)},
                  "ZIP": {("f", 0o755), ("f", 0o644)}}
 PACKAGE_ENDINGS = {"DEB": ".deb", "RPM": ".rpm", "TGZ": ".tar.gz", "ZIP": ".zip"}
+# The package of the program's debug information beside each package, as
+# its family names it.
+DEBUG_PACKAGE = re.compile(r"-dbgsym_|-debuginfo-|-debug\.(tar\.gz|zip)$")
 
 
 def pe_header(data):
@@ -237,14 +241,63 @@ def debian_architecture(path):
     return ARM_ARCHITECTURES[bool(flags & ARM_HARD_FLOAT)]
 
 
+def build_id(program):
+    """The build ID of an ELF file, by which its debug information is found."""
+    notes = subprocess.run(["readelf", "--notes", program], check=True, text=True,
+                           stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C")).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def build_id_path(identifier):
+    """Where a debug file stands under a debug folder, by its build ID."""
+    return os.path.join(".build-id", identifier[:2], identifier[2:] + ".debug")
+
+
+def report_addresses(output):
+    """The addresses of an error report: the failing statement's and its
+    callers', in hexadecimal."""
+    report = re.search(rb"Runtime error 106 at \$([0-9A-F]{8})\r\n((?:  \$[0-9A-F]{8}\r\n)+)",
+                       output)
+    assert report, output
+    return re.findall(r"[0-9A-F]{8}", report.group(2).decode())
+
+
+def addr2line_lines(debug_file, addresses):
+    """(source path, line) of each address, as binutils' addr2line names it."""
+    output = subprocess.run([os.environ["DIGITSUM_ADDR2LINE"], "-e", debug_file]
+                            + ["0x" + address for address in addresses], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    places = [line.split()[0].rpartition(":") for line in output.splitlines()]
+    return [(os.path.normpath(path.replace("\\", "/")), int(line)) for path, _, line in places]
+
+
+def gdb_lines(program, debug_folder, addresses):
+    """(source path, line) of each address, as gdb names it with the debug
+    information that it finds by the program's build ID in debug_folder, as
+    it would in /usr/lib/debug."""
+    command = ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off",
+               "-iex", "set debug-file-directory " + debug_folder]
+    for address in addresses:
+        command += ["-ex", "info line *0x" + address]
+    output = subprocess.run(command + [program], check=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, timeout=120,
+                            env=dict(os.environ, DEBUGINFOD_URLS="", LC_ALL="C")).stdout
+    lines = [(os.path.normpath(path), int(line))
+             for line, path in re.findall(r'^Line (\d+) of "([^"]+)"', output, re.M)]
+    assert len(lines) == len(addresses), "gdb names no line for some of %s:\n%s" % (
+        addresses, output)
+    return lines
+
+
 class Packages(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def cpack(self, generator=None, source_date_epoch=None):
-        """Makes the package of one generator (the .zip for Windows), with
-        SOURCE_DATE_EPOCH as given or unset."""
+    def cpack_packages(self, generator=None, source_date_epoch=None):
+        """Makes the packages of one generator (the .zip for Windows), with
+        SOURCE_DATE_EPOCH as given or unset: the program's package and the
+        one of its debug information."""
         generator = generator or ("ZIP" if PLATFORM == "windows" else "DEB")
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
@@ -254,9 +307,15 @@ class Packages(unittest.TestCase):
         subprocess.run(["cpack", "-G", generator, "--config",
                         os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=environment)
-        (package,) = [os.path.join(output, name) for name in os.listdir(output)
-                      if name.endswith(PACKAGE_ENDINGS[generator])]
-        return package
+        made = sorted(name for name in os.listdir(output)
+                      if name.endswith(PACKAGE_ENDINGS[generator]))
+        (debug,) = [name for name in made if DEBUG_PACKAGE.search(name)]
+        (package,) = [name for name in made if name != debug]
+        return os.path.join(output, package), os.path.join(output, debug)
+
+    def cpack(self, generator=None, source_date_epoch=None):
+        """The program's package of one generator (cpack_packages)."""
+        return self.cpack_packages(generator, source_date_epoch)[0]
 
     def program_architecture(self):
         """Debian's architecture of the program that the build made."""
@@ -370,6 +429,185 @@ class Packages(unittest.TestCase):
         with open(os.path.join(SOURCE_TREE, path)) as source:
             self.assertIn("read_number(INPUT)", source.readlines()[int(line) - 1])
 
+    def dpkg_root(self):
+        """A scratch root and dpkg's database of the test's own, which knows
+        the program's architecture as a machine of it would; gives the root
+        and the dpkg command for them."""
+        root = os.path.join(self.scratch.name, "root")
+        admin = os.path.join(self.scratch.name, "dpkg")
+        os.makedirs(root)
+        os.makedirs(admin)
+        open(os.path.join(admin, "status"), "w").close()
+        dpkg = as_root() + ["dpkg", "--admindir=" + admin, "--instdir=" + root,
+                            "--log=" + os.devnull]
+        architecture = self.program_architecture()
+        native = subprocess.run(["dpkg", "--print-architecture"], check=True, text=True,
+                                stdout=subprocess.PIPE).stdout.strip()
+        if architecture != native:
+            subprocess.run(dpkg + ["--add-architecture", architecture], check=True)
+        return root, dpkg
+
+    def rpm_root(self):
+        """A scratch root with rpm's database in it; gives the root and the
+        rpm command for it."""
+        root = os.path.join(self.scratch.name, "root")
+        os.makedirs(root)
+        rpm = as_root() + ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        subprocess.run(rpm + ["--initdb"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        return root, rpm
+
+    def installed_with_debug(self, generator):
+        """The program's package and its debug package installed as their
+        family installs them: (installed program, the debug folder that the
+        family's tools search, the debug file itself)."""
+        package, debug = self.cpack_packages(generator)
+        if generator == "DEB":
+            root, dpkg = self.dpkg_root()
+            subprocess.run(dpkg + ["--install", package, debug], check=True,
+                           stdout=subprocess.DEVNULL)
+            program = os.path.join(root, "usr", "bin", "digitsum")
+            debug_folder = os.path.join(root, "usr", "lib", "debug")
+        elif generator == "RPM":
+            root, rpm = self.rpm_root()
+            subprocess.run(rpm + ["--install", "--ignorearch", package, debug], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            program = os.path.join(root, "usr", "bin", "digitsum")
+            debug_folder = os.path.join(root, "usr", "lib", "debug")
+        else:
+            prefix = os.path.join(self.scratch.name, "prefix")
+            os.makedirs(prefix)
+            for archive in (package, debug):
+                subprocess.run(["tar", "-xzf", archive, "-C", prefix, "--strip-components=1"],
+                               check=True)
+            program = os.path.join(prefix, "bin", "digitsum")
+            debug_folder = os.path.join(prefix, "lib", "debug")
+        return program, debug_folder, os.path.join(debug_folder, build_id_path(build_id(program)))
+
+    @only_on("linux")
+    @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
+    @unittest.skipUnless(shutil.which("gdb"), "no gdb (scripts/install-deps.sh package)")
+    def test_debug_packages_turn_the_installed_programs_report_into_source_lines(self):
+        """As the user of each package would: with the program's package and
+        its debug package installed, the report's addresses and the debug
+        file name the failing read and each caller, as the program as linked
+        names them. gdb finds the file by the program's build ID, as Debian
+        and rpm distributions document it; for the archive, addr2line reads
+        the file named by the build ID."""
+        reference = None
+        generators = ["DEB", "TGZ"]
+        if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
+            generators.append("RPM")
+        for generator in generators:
+            with self.subTest(generator):
+                # A scratch folder for each family's root.
+                self.scratch = tempfile.TemporaryDirectory()
+                self.addCleanup(self.scratch.cleanup)
+                program, debug_folder, debug_file = self.installed_with_debug(generator)
+                self.assertTrue(os.path.isfile(debug_file), debug_file)
+                self.assertEqual(build_id(debug_file), build_id(program))
+                result = subprocess.run(EMULATOR + [program], input=b"x\n",
+                                        stdout=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 106)
+                addresses = report_addresses(result.stdout)
+                if reference is None:
+                    reference = addr2line_lines(os.path.join(BUILD, "digitsum"), addresses)
+                    self.assertEqual(reference[0][0], os.path.join("search", "search.cpp"))
+                    with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:
+                        self.assertIn("read_number(INPUT)",
+                                      source.readlines()[reference[0][1] - 1])
+                    self.assertEqual(len(reference), 3, reference)
+                if generator == "TGZ":
+                    lines = addr2line_lines(debug_file, addresses)
+                else:
+                    lines = gdb_lines(program, debug_folder, addresses)
+                self.assertEqual(lines, reference)
+
+    @only_on("linux")
+    def test_debug_packages_hold_the_debug_file_of_the_packaged_program(self):
+        """Named and described as each family's tools make them, with the
+        debug file where each keeps it."""
+        package, debug = self.cpack_packages("DEB")
+        fields = {}
+        for field in ["Package", "Source", "Version", "Architecture", "Maintainer", "Depends",
+                      "Section", "Priority", "Auto-Built-Package", "Description", "Build-Ids"]:
+            fields[field] = subprocess.run(["dpkg-deb", "-f", debug, field], check=True, text=True,
+                                           stdout=subprocess.PIPE).stdout.strip()
+        main = {field: subprocess.run(["dpkg-deb", "-f", package, field], check=True, text=True,
+                                      stdout=subprocess.PIPE).stdout.strip()
+                for field in ["Version", "Architecture", "Maintainer"]}
+        root = os.path.join(self.scratch.name, "deb")
+        subprocess.run(["dpkg-deb", "-x", package, root], check=True)
+        identifier = build_id(os.path.join(root, "usr", "bin", "digitsum"))
+        self.assertEqual(fields, dict(
+            main, Package="digitsum-dbgsym", Source="digitsum",
+            Depends="digitsum (= %s)" % main["Version"], Section="debug", Priority="optional",
+            **{"Auto-Built-Package": "debug-symbols", "Build-Ids": identifier},
+            Description="debug symbols for digitsum"))
+        self.assertEqual(os.path.basename(debug), "digitsum-dbgsym_%s_%s.deb" % (
+            main["Version"], main["Architecture"]))
+        listing = subprocess.run(["dpkg-deb", "-c", debug], check=True, text=True,
+                                 stdout=subprocess.PIPE).stdout
+        self.assertEqual([line.split(None, 5)[5] for line in listing.splitlines()
+                          if not line.startswith("d")],
+                         ["./usr/lib/debug/" + build_id_path(identifier),
+                          "./usr/share/doc/digitsum-dbgsym -> digitsum"])
+        if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
+            package, debug = self.cpack_packages("RPM")
+            self.assertEqual(os.path.basename(debug),
+                             os.path.basename(package).replace("digitsum-", "digitsum-debuginfo-"))
+            files = rpm_query(debug, "[%{FILENAMES} %{FILELINKTOS}\n]").splitlines()
+            # find-debuginfo's name, with rpm's %{_arch} (arm for armv7hl, i386
+            # for i686).
+            debug_name = files[-1].rstrip()
+            self.assertRegex(debug_name, r"^/usr/lib/debug/usr/bin/digitsum-%s-1\.\w+\.debug$"
+                             % re.escape(package_version()))
+            link = "/usr/lib/debug/" + build_id_path(identifier)
+            self.assertEqual(files, [
+                "/usr/lib/debug/.build-id ", os.path.dirname(link) + " ",
+                link[:-len(".debug")] + " ../../../../../usr/bin/digitsum",
+                link + " ../../../../.." + debug_name, debug_name + " "])
+            provides = rpm_query(debug, "[%{PROVIDES} %{PROVIDEFLAGS:depflags} %{PROVIDEVERSION}\n]")
+            self.assertIn("debuginfo(build-id) = " + identifier, provides.splitlines())
+        package, debug = self.cpack_packages("TGZ")
+        top = os.path.basename(debug)[:-len(".tar.gz")]
+        self.assertEqual(top, os.path.basename(package)[:-len(".tar.gz")] + "-debug")
+        with tarfile.open(debug) as archive:
+            self.assertEqual([member.name for member in archive.getmembers() if member.isfile()],
+                             ["%s/lib/debug/%s" % (top, build_id_path(identifier))])
+
+    @only_on("windows")
+    @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
+    def test_debug_zip_turns_the_report_into_source_lines(self):
+        """The exe carries no build ID; the debug zip beside its zip holds
+        its debug sections at its own addresses, which mingw-w64's addr2line
+        reads as it reads the exe as linked."""
+        package, debug = self.cpack_packages("ZIP")
+        self.assertEqual(os.path.basename(debug),
+                         os.path.basename(package)[:-len(".zip")] + "-debug.zip")
+        with zipfile.ZipFile(debug) as archive:
+            self.assertEqual(archive.namelist(), ["digitsum.debug"])
+            archive.extractall(self.scratch.name)
+        with zipfile.ZipFile(package) as archive:
+            archive.extract("digitsum.exe", self.scratch.name)
+        program = os.path.join(self.scratch.name, "digitsum.exe")
+        debug_file = os.path.join(self.scratch.name, "digitsum.debug")
+        with open(program, "rb") as exe, open(debug_file, "rb") as debug_data:
+            sections, debug_sections = (
+                [(section.name, section.address) for section in pe_file.PeFile(
+                    data.read()).sections] for data in (exe, debug_data))
+        # The exe's sections at the same addresses, then the debug sections
+        # (named in the file's string table, which the exe no longer has).
+        self.assertEqual(debug_sections[:len(sections)], sections)
+        self.assertGreater(len(debug_sections), len(sections))
+        result = subprocess.run(EMULATOR + [program], input=b"x\r\n", stdout=subprocess.PIPE,
+                                timeout=120)
+        addresses = report_addresses(result.stdout)
+        reference = addr2line_lines(os.path.join(BUILD, "digitsum.exe"), addresses)
+        self.assertEqual(reference[0][0], os.path.join("search", "search.cpp"))
+        self.assertEqual(len(reference), 3, reference)
+        self.assertEqual(addr2line_lines(debug_file, addresses), reference)
+
     @only_on("linux")
     def test_deb_holds_the_program_and_its_documents(self):
         package = self.cpack()
@@ -437,18 +675,8 @@ class Packages(unittest.TestCase):
         which knows the package's architecture as a machine of it would, and
         removes it without a trace."""
         package = self.cpack("DEB")
-        root = os.path.join(self.scratch.name, "root")
-        admin = os.path.join(self.scratch.name, "dpkg")
-        os.makedirs(root)
-        os.makedirs(admin)
-        open(os.path.join(admin, "status"), "w").close()
-        dpkg = as_root() + ["dpkg", "--admindir=" + admin, "--instdir=" + root,
-                            "--log=" + os.devnull]
+        root, dpkg = self.dpkg_root()
         architecture = self.program_architecture()
-        native = subprocess.run(["dpkg", "--print-architecture"], check=True, text=True,
-                                stdout=subprocess.PIPE).stdout.strip()
-        if architecture != native:
-            subprocess.run(dpkg + ["--add-architecture", architecture], check=True)
         subprocess.run(dpkg + ["--install", package], check=True, stdout=subprocess.DEVNULL)
         status = subprocess.run(dpkg + ["--status", "digitsum"], check=True, text=True,
                                 stdout=subprocess.PIPE).stdout
@@ -521,11 +749,8 @@ class Packages(unittest.TestCase):
             self.assertEqual(generators.split(";"), ["DEB", "TGZ"])
             return
         package = self.cpack("RPM")
-        root = os.path.join(self.scratch.name, "root")
-        os.makedirs(root)
-        rpm = as_root() + ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        root, rpm = self.rpm_root()
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run(rpm + ["--initdb"], check=True, **quiet)
         # This machine's processor is not the package's.
         subprocess.run(rpm + ["--install", "--ignorearch", package], check=True, **quiet)
         installed = subprocess.run(rpm + ["--query", "digitsum"], check=True, text=True,
@@ -619,13 +844,14 @@ class Packages(unittest.TestCase):
         for generator, (given, expected) in [
                 (generator, times) for generator in generators
                 for times in [(None, commit_time()), (1000000000, 1000000000)]]:
-            with self.subTest(generator, SOURCE_DATE_EPOCH=given):
-                times = TIMES_OF[generator](self.cpack(generator, given))
-                self.assertTrue(times)
-                # gzip -n leaves the header's stamp out, as 0.
-                wrong = {place: stamp for place, stamp in times.items()
-                         if stamp != expected and not (place.endswith("header)") and stamp == 0)}
-                self.assertEqual(wrong, {}, "expected %d" % expected)
+            for package in self.cpack_packages(generator, given):
+                with self.subTest(os.path.basename(package), SOURCE_DATE_EPOCH=given):
+                    times = TIMES_OF[generator](package)
+                    self.assertTrue(times)
+                    # gzip -n leaves the header's stamp out, as 0.
+                    wrong = {place: stamp for place, stamp in times.items() if stamp != expected
+                             and not (place.endswith("header)") and stamp == 0)}
+                    self.assertEqual(wrong, {}, "expected %d" % expected)
 
 
 if __name__ == "__main__":

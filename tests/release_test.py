@@ -90,6 +90,12 @@ def rpm_program(path, scratch):
         return program.read()
 
 
+def build_id(path):
+    notes = subprocess.run(["readelf", "--notes", path], check=True, stdout=subprocess.PIPE,
+                           text=True, env=dict(os.environ, LC_ALL="C")).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
 def archive_program(path, top):
     with tarfile.open(path) as archive:
         return archive.extractfile(top + "/bin/digitsum").read()
@@ -129,17 +135,24 @@ class Release(unittest.TestCase):
 
     def test_dist_holds_every_package_under_its_name(self):
         v = self.version
-        expected = ["SHA256SUMS", "digitsum-%s-windows-i686.zip" % v,
-                    "digitsum-%s-windows-x86_64.zip" % v]
+        expected = ["SHA256SUMS"]
+        for processor in ["i686", "x86_64"]:
+            expected += ["digitsum-%s-windows-%s.zip" % (v, processor),
+                         "digitsum-%s-windows-%s-debug.zip" % (v, processor)]
+        # Each package with the one of its debug information beside it.
         for debian, rpm, archive, _ in LINUX_PROCESSORS:
-            expected.append("digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian))
+            expected += ["digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian),
+                         "digitsum-dbgsym_%s-%s_%s.deb" % (v, debian_revision(), debian)]
             if rpm:
-                expected.append("digitsum-%s-1.%s.rpm" % (v, rpm))
-            expected.append("digitsum-%s-linux-%s.tar.gz" % (v, archive))
+                expected += ["digitsum-%s-1.%s.rpm" % (v, rpm),
+                             "digitsum-debuginfo-%s-1.%s.rpm" % (v, rpm)]
+            expected += ["digitsum-%s-linux-%s.tar.gz" % (v, archive),
+                         "digitsum-%s-linux-%s-debug.tar.gz" % (v, archive)]
         # The source archive is the commit's, and the Arch package is built
         # from it.
         if in_git_checkout():
-            expected += ["digitsum-%s.tar.gz" % v, "digitsum-%s-1-x86_64.pkg.tar.zst" % v]
+            expected += ["digitsum-%s.tar.gz" % v, "digitsum-%s-1-x86_64.pkg.tar.zst" % v,
+                         "digitsum-debug-%s-1-x86_64.pkg.tar.zst" % v]
         self.assertEqual(self.files, sorted(expected))
 
     def test_checksums_cover_every_file_and_sha256sum_accepts_them(self):
@@ -241,6 +254,48 @@ class Release(unittest.TestCase):
                 self.assertEqual(programs.count(programs[0]), len(programs))
                 self.assertEqual(programs[0][:4], b"\x7fELF")
                 self.assertEqual(elf_machine(programs[0]), machine)
+
+    def test_each_processors_debug_files_are_of_its_program(self):
+        """The debug file in each debug package has the build ID of the
+        program that the processor's packages carry."""
+        v = self.version
+        for debian, rpm, archive, _ in LINUX_PROCESSORS:
+            with self.subTest(debian):
+                program = os.path.join(self.scratch.name, debian)
+                with open(program, "wb") as out:
+                    out.write(deb_program(os.path.join(
+                        DIST, "digitsum_%s-%s_%s.deb" % (v, debian_revision(), debian))))
+                identifier = build_id(program)
+                place = "usr/lib/debug/.build-id/%s/%s.debug" % (identifier[:2], identifier[2:])
+                data = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(
+                    DIST, "digitsum-dbgsym_%s-%s_%s.deb" % (v, debian_revision(), debian))],
+                    check=True, stdout=subprocess.PIPE).stdout
+                with tarfile.open(fileobj=io.BytesIO(data)) as packed:
+                    debug_files = [packed.extractfile("./" + place).read()]
+                top = "digitsum-%s-linux-%s-debug" % (v, archive)
+                with tarfile.open(os.path.join(DIST, top + ".tar.gz")) as packed:
+                    debug_files.append(packed.extractfile(
+                        "%s/lib/debug/.build-id/%s/%s.debug" % (top, identifier[:2],
+                                                                identifier[2:])).read())
+                if rpm:
+                    folder = tempfile.mkdtemp(dir=self.scratch.name)
+                    package = os.path.join(DIST, "digitsum-debuginfo-%s-1.%s.rpm" % (v, rpm))
+                    # Named with rpm's %{_arch}, which is not always the package's.
+                    (name,) = [line for line in subprocess.run(
+                        ["rpm", "-qlp", package], check=True, text=True, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL).stdout.splitlines()
+                        if re.fullmatch(r"/usr/lib/debug/usr/bin/digitsum-%s-1\.\w+\.debug" % v,
+                                        line)]
+                    name = "." + name
+                    subprocess.run("rpm2cpio '%s' | cpio --quiet -id '%s'" % (package, name),
+                                   shell=True, cwd=folder, check=True)
+                    with open(os.path.join(folder, name), "rb") as debug_file:
+                        debug_files.append(debug_file.read())
+                for index, data in enumerate(debug_files):
+                    path = os.path.join(self.scratch.name, "%s-%d.debug" % (debian, index))
+                    with open(path, "wb") as out:
+                        out.write(data)
+                    self.assertEqual(build_id(path), identifier, index)
 
     def test_source_archive_is_the_commit(self):
         path = self.source_archive()

@@ -1,9 +1,10 @@
-"""rpmlint finds nothing in the .rpm of the program that ships, with rpmlint's
-defaults, the settings of rpm and its distributions
-(packaging/rpm/rpmlint.toml) and the filters of what cannot apply, each with
-its reason (packaging/rpm/digitsum.rpmlintrc)."""
+"""rpmlint finds nothing in the .rpm of the program that ships and in its
+debuginfo package, with rpmlint's defaults, the settings of rpm and its
+distributions (packaging/rpm/rpmlint.toml) and the filters of what cannot
+apply, each with its reason (packaging/rpm/digitsum.rpmlintrc)."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -27,9 +28,13 @@ class Rpmlint(unittest.TestCase):
             subprocess.run(["cpack", "-G", "RPM", "--config",
                             os.path.join(BUILD, "CPackConfig.cmake"), "-B", output], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            (package,) = [os.path.join(output, name) for name in os.listdir(output)
-                          if name.endswith(".rpm")]
-            result = subprocess.run(["rpmlint", "-c", SETTINGS, "-r", FILTERS, package],
+            # The program's package and its debuginfo package, in one run, as
+            # the filters are of both.
+            packages = sorted(os.path.join(output, name) for name in os.listdir(output)
+                              if name.endswith(".rpm"))
+            self.assertEqual([re.match(r"digitsum(-debuginfo)?-[0-9]", os.path.basename(package))
+                              .group(1) for package in packages], [None, "-debuginfo"])
+            result = subprocess.run(["rpmlint", "-c", SETTINGS, "-r", FILTERS, *packages],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     timeout=300)
         # A filter that no longer matches a finding is reported too, as an

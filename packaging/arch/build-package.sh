@@ -4,9 +4,12 @@
 # as an Arch machine builds it from the recipe: makepkg runs the recipe
 # (PKGBUILD here) with Arch's own makepkg.conf (makepkg.conf here), whose
 # flags the build takes and whose check() runs the end-to-end suites. It
-# writes OUT_DIR/digitsum-VERSION-1-x86_64.pkg.tar.zst.
+# writes OUT_DIR/digitsum-VERSION-1-x86_64.pkg.tar.zst and the package of
+# its debug information, which makepkg's debug option makes,
+# OUT_DIR/digitsum-debug-VERSION-1-x86_64.pkg.tar.zst.
 #
-# Usage: packaging/arch/build-package.sh SOURCE_ARCHIVE OUT_DIR
+# Usage: packaging/arch/build-package.sh [--nocheck] SOURCE_ARCHIVE OUT_DIR
+#   --nocheck: makepkg --nocheck, which leaves check() and the tests out.
 #
 # - The recipe is filled in with the version, summary and maintainer that
 #   the archive's sources hold and with the archive's SHA-256, which makepkg
@@ -49,6 +52,9 @@ makepkg_in_namespace() {
     MAKEFLAGS="$MAKEFLAGS" CTEST_PARALLEL_LEVEL="$CTEST_PARALLEL_LEVEL"
     BUILDDIR="${inside}/build" PKGDEST="${inside}/packages" SRCDEST="${inside}/startdir")
   local makepkg=(makepkg --config "${inside}/makepkg.conf" --nodeps --noconfirm --nocolor)
+  if [[ -n "$MAKEPKG_CHECK" ]]; then
+    makepkg+=("$MAKEPKG_CHECK")
+  fi
   if [[ $# -eq 3 ]]; then
     exec unshare --user --map-user="$2" --map-group="$3" -- \
       env -i "${environment[@]}" "${makepkg[@]}"
@@ -57,8 +63,13 @@ makepkg_in_namespace() {
     --bounding-set=-all --no-new-privs -- env -i "${environment[@]}" "${makepkg[@]}"
 }
 
+export MAKEPKG_CHECK=""
+if [[ "${1:-}" == --nocheck ]]; then
+  MAKEPKG_CHECK=--nocheck
+  shift
+fi
 if [[ $# -ne 2 ]]; then
-  echo "usage: $0 SOURCE_ARCHIVE OUT_DIR" >&2
+  echo "usage: $0 [--nocheck] SOURCE_ARCHIVE OUT_DIR" >&2
   exit 2
 fi
 archive="$(realpath "$1")"
@@ -131,8 +142,10 @@ else
     fail "makepkg failed, or no user namespace could be made for it (see above)"
 fi
 
-package="$work/packages/digitsum-${version}-${release}-x86_64.pkg.tar.zst"
-[[ -f "$package" ]] || fail "makepkg made no $(basename "$package")"
 mkdir -p "$out_dir"
-cp "$package" "$out_dir/"
-echo "build-package: ${out_dir}/$(basename "$package")"
+for name in digitsum digitsum-debug; do
+  package="$work/packages/${name}-${version}-${release}-x86_64.pkg.tar.zst"
+  [[ -f "$package" ]] || fail "makepkg made no $(basename "$package")"
+  cp "$package" "$out_dir/"
+  echo "build-package: ${out_dir}/$(basename "$package")"
+done
