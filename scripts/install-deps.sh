@@ -16,7 +16,7 @@ declare -A GROUP_PACKAGES=(
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
-  # package in a scratch root (tests/arch_package_test.py).
+  # package in a scratch root (tests/package/arch_package_test.py).
   [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows

@@ -10,7 +10,7 @@ tests). The second is made from the first's source archive, unpacked in
 build/reproducible/another-place/two, which is no git checkout, with its
 builds beside it, at a path of another length: there the install step and
 cpack take the time of the top CMakeLists.txt, which the archive gives the
-commit's time, in place of the commit's own (tests/package_test.py checks
+commit's time, in place of the commit's own (tests/package/package_test.py checks
 the commit's). SOURCE_DATE_EPOCH is unset. Where the releases differ,
 diffoscope shows how, where it is installed.
 
@@ -18,7 +18,7 @@ Both releases are of HEAD: the working tree must not differ from it.
 Outside a git checkout there is no source archive to make the second
 release from, and the check is skipped (exit code 77).
 
-Usage: tests/reproducible_build.py [--first DIST --first-builds DIR]
+Usage: tests/package/reproducible_build.py [--first DIST --first-builds DIR]
        (DIGITSUM_WERROR=ON turns warnings into errors)
 """
 
@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WORK = os.path.join(SOURCE_TREE, "build", "reproducible")
 # A whole release, on two busy cores, takes well under this.
 RELEASE_SECONDS = 2400

@@ -15,10 +15,10 @@ import tempfile
 import unittest
 import zipfile
 
-import case_runner
-from case_runner import only_on
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
+import case_runner  # noqa: E402
+from case_runner import only_on  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 BUILD = ""
@@ -44,7 +44,7 @@ ARCHIVE_PROCESSOR = dict(RPM_ARCHITECTURE, armhf="armhf", armel="armel")
 # The README's example: its input, and every byte the program writes.
 EXAMPLE_INPUT = b"1 2009 18\n\n"
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PACKAGE_ENDINGS = {"DEB": ".deb", "RPM": ".rpm", "TGZ": ".tar.gz", "ZIP": ".zip"}
 
 
