@@ -18,9 +18,9 @@
 
 # The stamp of what the build depends on.
 function(digitsum_googletest_stamp flags out_var)
-  set(stamp "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION}\n"
-            "${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_VERSION}\n" "flags: ${flags}\n"
-            "generator: ${CMAKE_GENERATOR}\n")
+  # GoogleTest's C compiler only tells CMake that it works.
+  set(stamp "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION}\n" "${CMAKE_C_COMPILER}\n"
+            "flags: ${flags}\n" "generator: ${CMAKE_GENERATOR}\n")
   foreach(source IN ITEMS CMakeLists.txt googletest/CMakeLists.txt googletest/src/gtest.cc
                           googletest/include/gtest/gtest.h)
     file(SHA256 /usr/src/googletest/${source} digest)
@@ -38,7 +38,8 @@ function(digitsum_build_googletest root flags)
   message(STATUS "GoogleTest for this toolchain: building in ${root}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S /usr/src/googletest -B ${root}/build -G ${CMAKE_GENERATOR}
-            -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+            -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
             -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_C_FLAGS=${flags}
             -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX=${root}/install
     OUTPUT_FILE ${log} ERROR_FILE ${log} RESULT_VARIABLE status)
@@ -56,6 +57,11 @@ function(digitsum_build_googletest root flags)
 endfunction()
 
 function(digitsum_shared_googletest)
+  if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+    message(FATAL_ERROR "The cross builds' tests need GoogleTest's sources in "
+                        "/usr/src/googletest (Debian package googletest, which libgtest-dev "
+                        "brings: scripts/install-deps.sh test).")
+  endif()
   get_filename_component(build_parent "${CMAKE_BINARY_DIR}" DIRECTORY)
   if(build_parent STREQUAL "${PROJECT_SOURCE_DIR}/build")
     set(default_root "${build_parent}/googletest")
