@@ -7,8 +7,9 @@
 # their build's flags (its type, link-time optimisation, the protections of
 # cmake/options.cmake). Only what changes the machine code's contract is
 # kept: the compiler, and ARM mode on 32-bit ARM, where the tests are built
-# in ARM mode too. GoogleTest is built without link-time optimisation, an
-# ordinary archive that an optimised link takes as it is.
+# in ARM mode too. GoogleTest is built optimised, without debug information,
+# which every static link of a test would copy, and without link-time
+# optimisation: an ordinary archive that an optimised link takes as it is.
 #
 # The builds under the source tree's build/ share build/googletest/TOOLCHAIN
 # (DIGITSUM_GOOGLETEST_ROOT names another place); a build elsewhere keeps its
@@ -16,11 +17,24 @@
 # another configure of the same toolchain waits for; a build whose stamp
 # matches the compiler, the flags and the sources is used as it is.
 
-# The stamp of what the build depends on.
-function(digitsum_googletest_stamp flags out_var)
+# How GoogleTest is configured for the toolchain, with `flags`, into `root`.
+function(digitsum_googletest_settings root flags out_var)
+  set(${out_var}
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_C_FLAGS=${flags} -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+      -DCMAKE_INSTALL_PREFIX=${root}/install
+      PARENT_SCOPE)
+endfunction()
+
+# The stamp of what the build depends on: the compiler, the settings and
+# the sources.
+function(digitsum_googletest_stamp settings out_var)
   # GoogleTest's C compiler only tells CMake that it works.
   set(stamp "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION}\n" "${CMAKE_C_COMPILER}\n"
-            "flags: ${flags}\n" "generator: ${CMAKE_GENERATOR}\n")
+            "generator: ${CMAKE_GENERATOR}\n")
+  foreach(setting IN LISTS settings)
+    list(APPEND stamp "${setting}\n")
+  endforeach()
   foreach(source IN ITEMS CMakeLists.txt googletest/CMakeLists.txt googletest/src/gtest.cc
                           googletest/include/gtest/gtest.h)
     file(SHA256 /usr/src/googletest/${source} digest)
@@ -31,17 +45,14 @@ function(digitsum_googletest_stamp flags out_var)
 endfunction()
 
 # Configures, builds and installs GoogleTest into `root`, its log beside.
-function(digitsum_build_googletest root flags)
+function(digitsum_build_googletest root settings)
   file(REMOVE_RECURSE "${root}")
   file(MAKE_DIRECTORY "${root}")
   set(log "${root}/build.log")
   message(STATUS "GoogleTest for this toolchain: building in ${root}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S /usr/src/googletest -B ${root}/build -G ${CMAKE_GENERATOR}
-            -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_C_FLAGS=${flags}
-            -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX=${root}/install
+            -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} ${settings}
     OUTPUT_FILE ${log} ERROR_FILE ${log} RESULT_VARIABLE status)
   if(status EQUAL 0)
     # Two objects: more jobs would find nothing to do.
@@ -71,13 +82,17 @@ function(digitsum_shared_googletest)
   set(DIGITSUM_GOOGLETEST_ROOT "${default_root}" CACHE PATH
       "Where the builds of a toolchain share their GoogleTest")
   get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" NAME_WE)
+  if(NOT toolchain)
+    set(toolchain "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
   set(root "${DIGITSUM_GOOGLETEST_ROOT}/${toolchain}")
   set(flags "")
   # In ARM mode on 32-bit ARM, as the tests are (cmake/options.cmake).
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm(v[5-8].*)?$")
     set(flags "-marm")
   endif()
-  digitsum_googletest_stamp("${flags}" stamp)
+  digitsum_googletest_settings("${root}" "${flags}" settings)
+  digitsum_googletest_stamp("${settings}" stamp)
   file(MAKE_DIRECTORY "${DIGITSUM_GOOGLETEST_ROOT}")
   file(LOCK "${root}.lock" GUARD FUNCTION TIMEOUT 1800 RESULT_VARIABLE locked)
   if(NOT locked EQUAL 0)
@@ -88,7 +103,7 @@ function(digitsum_shared_googletest)
     file(READ "${root}/stamp" built)
   endif()
   if(NOT built STREQUAL stamp)
-    digitsum_build_googletest("${root}" "${flags}")
+    digitsum_build_googletest("${root}" "${settings}")
     file(WRITE "${root}/stamp" "${stamp}")
   endif()
   find_package(GTest CONFIG REQUIRED PATHS "${root}/install" NO_DEFAULT_PATH
