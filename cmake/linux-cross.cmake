@@ -2,7 +2,8 @@
 # processor that the including file names (DIGITSUM_CROSS_TRIPLE, and
 # DIGITSUM_QEMU_PROCESSOR where qemu's name differs), and running
 # its tests under qemu-user (package qemu-user-static), as wine runs the
-# Windows build's.
+# Windows build's. DIGITSUM_QEMU_CPU, where the including file sets it,
+# names the processor that qemu emulates for the tests (QEMU_CPU).
 set(CMAKE_SYSTEM_NAME Linux)
 
 find_program(CMAKE_CXX_COMPILER NAMES ${DIGITSUM_CROSS_TRIPLE}-g++ REQUIRED)

@@ -17,10 +17,10 @@ declare -A GROUP_PACKAGES=(
   [analysis]="clang libclang-rt-14-dev llvm lld clang-tidy clang-format cppcheck"
   [bench]="valgrind strace libbenchmark-dev python3"
   # rpm and rpmlint build and check the .rpm; pacman installs the Arch Linux
-  # package in a scratch root (tests/arch_package_test.py); disorderfs,
+  # package in a scratch root (tests/package/arch_package_test.py); disorderfs,
   # faketime and the locales vary the second release of
-  # tests/reproducible_build.py; gdb turns an installed program's error
-  # report into source lines with its debug package (tests/package_test.py).
+  # tests/package/reproducible_build.py; gdb turns an installed program's error
+  # report into source lines with its debug package (tests/package/package_test.py).
   [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows

@@ -45,14 +45,35 @@ for ((floor = 0; floor < ${#floors[@]} - 1; ++floor)); do
   fi
 done
 
+# tests/ holds a folder for each kind of proof, each with its line in the
+# README's layout; only the file that registers them lies at its top.
+echo "== tests layout"
+folders=()
+while IFS= read -r file; do
+  if [[ "$file" == tests/*/* ]]; then
+    folder="${file#tests/}"
+    folders+=("${folder%%/*}")
+  elif [[ "$file" != tests/CMakeLists.txt ]]; then
+    echo "lint: ${file} lies at the top of tests/, in no folder of its kind"
+    exit 1
+  fi
+done < <(source_files 'tests/*')
+for folder in $(printf '%s\n' "${folders[@]}" | LC_ALL=C sort -u); do
+  if ! grep -qF -- "  - \`${folder}/\`: " README.md; then
+    echo "lint: tests/${folder} has no line in the README's layout"
+    exit 1
+  fi
+done
+
 mapfile -t sources < <(source_files '*.cpp' '*.hpp')
 echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 # The Windows layer needs the Windows headers; the Windows build compiles it
-# with every warning instead.
+# with every warning instead. The fuzz targets, which only the fuzz build
+# compiles, are read with its flags.
 mapfile -t linux_sources < <(source_files 'console/*.cpp' 'search/*.cpp' 'tests/*.cpp' \
-  'bench/*.cpp' | grep -v '_windows\.cpp$' | grep -v '^bench/baseline')
+  'bench/*.cpp' | grep -v '_windows\.cpp$' | grep -v '^bench/baseline' | grep -v '^tests/fuzz/')
 mapfile -t fuzz_sources < <(source_files 'tests/fuzz/*.cpp')
 echo "== clang-tidy"
 tidy() {

@@ -149,7 +149,7 @@ fi
 if [[ -f "${work}/dist/${source_name}" ]]; then
   expected+=("$source_name" "${arch_names[@]}")
   echo "== release: Arch package"
-  # Its log stays beside the builds, where tests/arch_package_test.py reads
+  # Its log stays beside the builds, where tests/package/arch_package_test.py reads
   # what check() ran.
   packaging/arch/build-package.sh "${work}/dist/${source_name}" "${work}/arch" >"${work}/arch.log" 2>&1 || {
     tail -n 60 "${work}/arch.log" >&2

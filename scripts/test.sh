@@ -100,7 +100,7 @@ count_outcome() {
   fi
 }
 
-# Runs each case of a Python test script (tests/case_runner.py) as a step of
+# Runs each case of a Python test script (tests/runner/case_runner.py) as a step of
 # its own, as CTest runs the builds' scripts: run_cases LABEL SCRIPT ARGUMENT...
 run_cases() {
   local label="$1" script="$2"
@@ -185,17 +185,17 @@ status=0
 scripts/release.sh --reuse-builds || status=$?
 count_step release "$status"
 if [[ "$status" -eq 0 ]]; then
-  run_cases release tests/release_test.py --dist dist
+  run_cases release tests/package/release_test.py --dist dist
   # The release's Arch Linux package, which makepkg built from the source
   # archive, installed, run and removed by pacman in a scratch root.
   echo "== arch package"
   status=0
-  python3 tests/arch_package_test.py --package dist/digitsum-[0-9]*-x86_64.pkg.tar.zst \
+  python3 tests/package/arch_package_test.py --package dist/digitsum-[0-9]*-x86_64.pkg.tar.zst \
     --build-log build/arch-package.log || status=$?
   count_step "arch package" "$status"
   echo "== reproducible"
   status=0
-  python3 tests/reproducible_build.py --first dist --first-builds build | tee build/reproducible.log ||
+  python3 tests/package/reproducible_build.py --first dist --first-builds build | tee build/reproducible.log ||
     status=$?
   count_outcome reproducible "$status" "$(sed -n 's/^skipped: reproducible: //p' build/reproducible.log)"
 fi

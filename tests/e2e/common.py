@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 # The case runner is shared with the package test, one directory up.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
 import case_runner
 from case_runner import only_on
 

@@ -1,6 +1,6 @@
 """The Windows program reading a pipe fed in pieces: exact bytes and exit code.
 
-A launcher of the Windows build (tests/pipe_launcher_windows.cpp) starts the
+A launcher of the Windows build (tests/windows/pipe_launcher_windows.cpp) starts the
 program with its standard input on a byte-mode or a message-mode pipe and
 writes each piece with a WriteFile of its own, after the program has taken
 the ones before; then it closes the pipe. On a pipe, an empty write or an

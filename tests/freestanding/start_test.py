@@ -22,7 +22,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "windows")]
 import case_runner  # noqa: E402
 import pe_file  # noqa: E402
 from case_runner import only_on  # noqa: E402

@@ -11,8 +11,8 @@
 #include "console/number/number_input.hpp"
 #include "console/output/output.hpp"
 #include "console/streams/streams.hpp"
-#include "tests/fake_os.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "tests/unit/fake_os.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
-#include "tests/fake_os.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "tests/unit/fake_os.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "e2e"),
+sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e"),
                 os.path.join(HERE, "..", "freestanding")]
 import case_runner  # noqa: E402
 import common  # noqa: E402

@@ -12,7 +12,7 @@
 #include "console/output/output.hpp"
 #include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
-#include "tests/fake_os.hpp"
+#include "tests/unit/fake_os.hpp"
 
 namespace {
 

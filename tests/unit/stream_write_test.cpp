@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/console_fixture.hpp"
+#include "tests/unit/console_fixture.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "console/platform/code_location.hpp"
 #include "console/streams/streams.hpp"
 #include "search/search.hpp"
-#include "tests/fake_os.hpp"
+#include "tests/unit/fake_os.hpp"
 
 #ifndef _WIN32
 // The end of the executable's code, from the linker.

@@ -13,7 +13,7 @@
 
 #include "console/input/input_buffer.hpp"
 #include "console/platform/os.hpp"
-#include "tests/kernel32_doubles_windows.hpp"
+#include "tests/platform/kernel32_doubles_windows.hpp"
 
 doubles::Kernel32& doubles::kernel32() {
   static Kernel32 state;

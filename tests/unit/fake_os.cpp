@@ -1,4 +1,4 @@
-#include "tests/fake_os.hpp"
+#include "tests/unit/fake_os.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -14,12 +14,15 @@ import shutil
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 from xml.etree import ElementTree
 
-import case_runner
-import pe_file
-from case_runner import only_on
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "windows")]
+import case_runner  # noqa: E402
+import pe_file  # noqa: E402
+from case_runner import only_on  # noqa: E402
 
 ARGS = None
 

@@ -15,11 +15,11 @@ import tempfile
 import unittest
 import zipfile
 
-import case_runner
-import pe_file
-from case_runner import only_on
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", d) for d in ["runner", "e2e", "windows"]]
+import case_runner  # noqa: E402
+import pe_file  # noqa: E402
+from case_runner import only_on  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 BUILD = ""
@@ -45,7 +45,7 @@ ARCHIVE_PROCESSOR = dict(RPM_ARCHITECTURE, armhf="armhf", armel="armel")
 # The README's example: its input, and every byte the program writes.
 EXAMPLE_INPUT = b"1 2009 18\n\n"
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # The .deb's Debian revision (DIGITSUM_DEBIAN_REVISION, cmake/packaging.cmake).
 DEBIAN_REVISION = "1"
 # The group of /usr/local's folders on Debian, where the test may give it.

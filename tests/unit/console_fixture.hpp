@@ -9,7 +9,7 @@
 #include "console/number/number_input.hpp"
 #include "console/output/output.hpp"
 #include "console/streams/streams.hpp"
-#include "tests/fake_os.hpp"
+#include "tests/unit/fake_os.hpp"
 
 class ConsoleTest : public testing::Test {
  protected:

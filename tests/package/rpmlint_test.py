@@ -8,13 +8,16 @@ import re
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
 
-import case_runner
-from case_runner import only_on
+# The shared runners (tests/runner).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
+import case_runner  # noqa: E402
+from case_runner import only_on  # noqa: E402
 
 BUILD = ""
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SETTINGS = os.path.join(SOURCE_TREE, "packaging", "rpm", "rpmlint.toml")
 FILTERS = os.path.join(SOURCE_TREE, "packaging", "rpm", "digitsum.rpmlintrc")
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/number/number_input.hpp"
-#include "tests/console_fixture.hpp"
+#include "tests/unit/console_fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_fixture.hpp"
+#include "tests/unit/console_fixture.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 agreed name, checksums that sha256sum accepts, and the source archive of the
 commit, which builds and runs the program on its own, outside git, with the
 README's command. Each package itself is checked in its build
-(tests/package_test.py, lintian_test.py, rpmlint_test.py), and the
-release's bytes by tests/reproducible_build.py.
+(tests/package/package_test.py, lintian_test.py, rpmlint_test.py), and the
+release's bytes by tests/package/reproducible_build.py.
 
-Usage: tests/release_test.py --dist DIST [CASE...]   (--list lists the cases)
+Usage: tests/package/release_test.py --dist DIST [CASE...]   (--list lists the cases)
 """
 
 import argparse
@@ -22,13 +22,13 @@ import tempfile
 import time
 import unittest
 
-import case_runner
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
+import case_runner  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 DIST = ""
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # Each Linux processor by its name in each family: Debian's, rpm's (none:
 # no rpm distribution is built for armel), the archive's; and the ELF
 # machine of its program, with the float ABI for 32-bit ARM.

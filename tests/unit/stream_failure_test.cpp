@@ -6,7 +6,7 @@
 #include "console/number/number_input.hpp"
 #include "console/run_end/error_stop.hpp"
 #include "search/search.hpp"
-#include "tests/console_fixture.hpp"
+#include "tests/unit/console_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/run_end/error_stop.hpp"
-#include "tests/fake_os.hpp"
+#include "tests/unit/fake_os.hpp"
 
 namespace {
 

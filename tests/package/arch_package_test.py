@@ -6,7 +6,7 @@ of the test's own: no package database of the machine is touched.
 Without root, pacman runs under fakeroot, as it refuses to install
 otherwise; makepkg never runs as root (build-package.sh).
 
-Usage: tests/arch_package_test.py [--package FILE [--build-log LOG]]
+Usage: tests/package/arch_package_test.py [--package FILE [--build-log LOG]]
   --package tests a package that is built already, such as a release's,
   in place of building one, with its debug package beside it; where the
   source archive it was built from lies beside it, as in a release, its
@@ -26,7 +26,7 @@ import sys
 import tarfile
 import unittest
 
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
 from common import PROMPTS, listing, matches  # noqa: E402
 

@@ -11,7 +11,8 @@ build/reproducible/another-place/two, which is no git checkout, with its
 builds beside it (in the system's temporary folder instead where the
 checkout lies in a folder that the other user cannot reach); there the install step and cpack take the time of the
 top CMakeLists.txt, which the archive gives the commit's time, in place of
-the commit's own (tests/package_test.py checks the commit's).
+the commit's own (tests/package/package_test.py checks the
+commit's).
 SOURCE_DATE_EPOCH is unset.
 
 The second release varies what Debian's reprotest varies, each to a value
@@ -33,7 +34,7 @@ Both releases are of HEAD: the working tree must not differ from it.
 Outside a git checkout there is no source archive to make the second
 release from, and the check is skipped (exit code 77).
 
-Usage: tests/reproducible_build.py [--first DIST --first-builds DIR]
+Usage: tests/package/reproducible_build.py [--first DIST --first-builds DIR]
        (DIGITSUM_WERROR=ON turns warnings into errors)
 """
 
@@ -50,7 +51,7 @@ import sys
 import tempfile
 import time
 
-SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WORK = os.path.join(SOURCE_TREE, "build", "reproducible")
 # A whole release, on two busy cores, takes well under this.
 RELEASE_SECONDS = 2400
