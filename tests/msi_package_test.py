@@ -49,6 +49,7 @@ WINE_SECONDS = 180
 # msiexec's exit code, of which a Unix parent sees the low 8 bits.
 INSTALL_FAILURE = 1603 % 256
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+CODE = r"^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 
@@ -176,7 +177,7 @@ class Tables(unittest.TestCase):
                 files = zip_files(processor)
                 self.assertEqual(found["ARPSIZE"],
                                  str(-(-sum(len(data) for data in files.values()) // 1024)))
-                self.assertRegex(found["ProductCode"], r"^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$")
+                self.assertRegex(found["ProductCode"], CODE)
 
                 directories = {row["Directory"]: row for row in table(path, "Directory")}
                 self.assertEqual((directories["INSTALLDIR"]["Directory_Parent"],
@@ -237,8 +238,7 @@ class Tables(unittest.TestCase):
                         "Template", "Created", "Last saved", "Version", "Source")},
                     {"Template": template, "Created": moment, "Last saved": moment,
                      "Version": "200 (c8)", "Source": "2 (2)"})
-                self.assertRegex(information["Revision number (UUID)"],
-                                 r"^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$")
+                self.assertRegex(information["Revision number (UUID)"], CODE)
 
     def test_cabinet_holds_the_zips_files_in_a_fixed_order_and_time(self):
         date, clock = dos_time(source_date_epoch())

@@ -98,7 +98,8 @@ class Release(unittest.TestCase):
     def test_dist_holds_every_package_under_its_name(self):
         v = self.version
         expected = ["SHA256SUMS", "digitsum-%s-windows-i686.zip" % v,
-                    "digitsum-%s-windows-x86_64.zip" % v]
+                    "digitsum-%s-windows-x86_64.zip" % v, "digitsum-%s-windows-i686.msi" % v,
+                    "digitsum-%s-windows-x86_64.msi" % v]
         for debian, rpm, archive, _ in LINUX_PROCESSORS:
             expected.append("digitsum_%s_%s.deb" % (v, debian))
             if rpm:
