@@ -280,9 +280,7 @@ def build(zip_path, out_dir, version, seconds):
         command = ["wixl", "--arch", "x64" if win64 == "yes" else "x86", "-o", msi]
         for name, value in variables.items():
             command += ["-D", "%s=%s" % (name, value)]
-        # wixl's cabinet holds each file's local time.
-        environment = dict(os.environ, TZ="UTC")
-        run(command + [os.path.join(HERE, "digitsum.wxs")], environment, work)
+        run(command + [os.path.join(HERE, "digitsum.wxs")], work)
         queries = ADDED_ROWS + [
             query.format(version=exe_version, language=language, upgrade_code=UPGRADE_CODE,
                          product_version=version)
@@ -290,7 +288,7 @@ def build(zip_path, out_dir, version, seconds):
         command = ["msibuild", msi]
         for query in queries:
             command += ["-q", query]
-        run(command, environment, work)
+        run(command, work)
 
         # The package code names these bytes: packages that differ have
         # different codes, and the same files the same one.
@@ -307,11 +305,9 @@ def build(zip_path, out_dir, version, seconds):
         shutil.rmtree(work)
 
 
-def run(command, environment, folder):
-    result = subprocess.run(command, env=environment, cwd=folder, stdout=subprocess.PIPE,
+def run(command, folder):
+    result = subprocess.run(command, cwd=folder, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
-    # wixl warns of attributes it does not know; those it ignores are made
-    # good above.
     if result.returncode != 0:
         sys.stderr.write(result.stdout)
         raise SystemExit("build-msi: %s failed" % command[0])
