@@ -45,12 +45,11 @@ PROCESSORS = {
 }
 FILES = ("digitsum.exe", "readme.txt", "license.txt")
 
-# The standard actions' places in the sequence, as Windows Installer's
-# documentation numbers them.
 ADDED_ROWS = [
     # PATH gets the program's folder at its end, in the system's
     # environment (*), and loses it again when the program is removed (-);
-    # wixl 0.101 has no Environment element.
+    # wixl 0.101 has no Environment element. Its two actions take the
+    # places that Windows Installer's documentation gives them.
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
     "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
     "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
@@ -237,9 +236,19 @@ def rewrite_summary(path, package_code, seconds):
         package.write(data)
 
 
+def product_version(version):
+    """The version as Windows Installer compares it: major.minor.build,
+    below 256, 256 and 65536."""
+    found = re.fullmatch(r"([0-9]+)\.([0-9]+)\.([0-9]+)", version)
+    limits = (255, 255, 65535)
+    if not found or any(int(part) > limit for part, limit in zip(found.groups(), limits)):
+        raise SystemExit("build-msi: %r is no version of a Windows Installer product" % version)
+    return version
+
+
 def build(zip_path, out_dir, version, seconds):
     default_version, summary, maintainer = project()
-    version = version or default_version
+    version = product_version(version or default_version)
     work = tempfile.mkdtemp(prefix="build-msi.")
     try:
         # The files as the zip holds them, each with the same mode and time
