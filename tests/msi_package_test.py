@@ -210,6 +210,14 @@ class Tables(unittest.TestCase):
                 self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["InstallFiles"])
                 self.assertLess(sequence["CostFinalize"], sequence["SetInstallLocation"])
                 self.assertLess(sequence["SetInstallLocation"], sequence["RegisterProduct"])
+                self.assertLess(sequence["CostFinalize"], sequence["SetHelpLink"])
+                self.assertLess(sequence["SetHelpLink"], sequence["RegisterProduct"])
+                actions = {row["Action"]: (int(row["Type"]), row["Source"], row["Target"])
+                           for row in table(path, "CustomAction")}
+                self.assertEqual(actions, {
+                    "SetInstallLocation": (51, "ARPINSTALLLOCATION", "[INSTALLDIR]"),
+                    "SetHelpLink": (51, "ARPHELPLINK", "[INSTALLDIR]readme.txt"),
+                    "RepairWhenInstalled": (51, "REINSTALL", "ALL")})
                 self.assertLess(sequence["RepairWhenInstalled"], sequence["CostInitialize"])
                 self.assertLess(sequence["InstallValidate"], sequence["RemoveExistingProducts"])
                 self.assertLess(sequence["RemoveExistingProducts"],
@@ -505,10 +513,12 @@ class Installed(unittest.TestCase):
         values = Prefix.key(UNINSTALL_KEY + "\\" + product)
         self.assertIsNotNone(values, "no uninstall key %s" % product)
         self.assertEqual({name: values.get(name) for name in (
-            "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "NoModify")},
+            "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "HelpLink",
+            "NoModify")},
             {"DisplayName": "digitsum", "DisplayVersion": package_version,
              "Publisher": "digitsum developers",
-             "InstallLocation": self.windows_folder(processor), "NoModify": "0x1"})
+             "InstallLocation": self.windows_folder(processor),
+             "HelpLink": self.windows_folder(processor) + "readme.txt", "NoModify": "0x1"})
         self.assertIn("MIT licence", values["Comments"])
         self.assertEqual(self.installed_products(), {product: package_version})
         # PATH keeps what it held, and gets the folder once, at its end.

@@ -59,13 +59,19 @@ ADDED_ROWS = [
     "VALUES ('RemoveEnvironmentStrings', 3300)",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('WriteEnvironmentStrings', 5200)",
-    # The uninstall key's InstallLocation, which Windows Installer takes from
-    # ARPINSTALLLOCATION once the folder is known (wixl would give the
-    # action an undefined type bit and place it after InstallFinalize).
+    # The uninstall key's InstallLocation and HelpLink, which Windows
+    # Installer takes from ARPINSTALLLOCATION and ARPHELPLINK once the folder
+    # is known (wixl would give the actions an undefined type bit and place
+    # them after InstallFinalize). The help is the installed readme, which
+    # names the licence: the project has no public home for a web link.
     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
     "VALUES ('SetInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('SetInstallLocation', 1001)",
+    "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+    "VALUES ('SetHelpLink', 51, 'ARPHELPLINK', '[INSTALLDIR]readme.txt')",
+    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+    "VALUES ('SetHelpLink', 1002)",
     # The same package again, started as an install of it, repairs it: every
     # file missing or older, the registry and the shortcut are put back.
     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
