@@ -201,6 +201,14 @@ class Tables(unittest.TestCase):
                                   shortcut["Arguments"], shortcut["Component_"]),
                                  ("ProgramMenuFolder", "digitsum", "[#digitsum.exe]", "",
                                   "Program"))
+                # Nothing registered in the registry but by Windows Installer
+                # itself, and no service.
+                tables = set(subprocess.run(["msiinfo", "tables", path], check=True,
+                                            stdout=subprocess.PIPE, text=True).stdout.split())
+                for name in ("Registry", "Class", "Extension", "ProgId", "Verb", "MIME",
+                             "TypeLib", "AppId", "ServiceInstall", "IniFile"):
+                    if name in tables:
+                        self.assertEqual(table(path, name), [], name)
                 self.assertEqual(table(path, "Environment"), [
                     {"Environment": "Path", "Name": "=-*PATH", "Value": "[~];[INSTALLDIR]",
                      "Component_": "Program"}])
@@ -362,13 +370,22 @@ class Prefix:
         for view in cls.VIEWS:
             status, output = cls.wine("reg", "query", name, view)
             if status == 0:
-                values = {}
-                for line in output.decode("utf-8", errors="replace").splitlines():
-                    found = re.match(r"^    (\S.*?)    (REG_\w+)    ?(.*)$", line)
-                    if found:
-                        values[found.group(1)] = found.group(3)
-                return values
+                return values(output)
         return None
+
+    @classmethod
+    def tree(cls, name):
+        """The values of each key below this one, by the key's name, from
+        both views."""
+        found = {}
+        prefix = name.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\"
+        for view in cls.VIEWS:
+            _, output = cls.wine("reg", "query", name, "/s", view)
+            for block in output.split(b"\r\n\r\n"):
+                lines = block.decode("utf-8", errors="replace").strip().splitlines()
+                if lines and lines[0].startswith(prefix):
+                    found.setdefault(lines[0][len(prefix):], values(block))
+        return found
 
     @classmethod
     def subkeys(cls, name):
@@ -382,20 +399,30 @@ class Prefix:
                          if line.startswith(prefix))
         return sorted(names)
 
-    # Where a package writes in the registry: the machine's software, in
-    # both views (the 32-bit one is Wow6432Node in the 64-bit one), and its
-    # environment, and all of the user's registry. The rest is the system's
-    # own, where wine's services keep the state of devices.
-    REGISTRY = ("HKLM\\Software", ENVIRONMENT_KEY, "HKCU")
+    # Where a package writes in the registry: Windows Installer's record of
+    # the machine's products, the uninstall keys and the rest of the
+    # system's software settings, in both views (the 32-bit one is
+    # Wow6432Node in the 64-bit one), the machine's environment, and all of
+    # the user's registry; and the vendors' keys in the machine's software,
+    # by name. The register of COM classes and file types, the most of the
+    # machine's software, is left out for its size: the package registers
+    # none (its Tables case), and the rest is the system's own, where wine's
+    # services keep the state of devices.
+    REGISTRY = (r"HKLM\Software\Microsoft", r"HKLM\Software\Wow6432Node\Microsoft",
+                r"HKLM\Software\Classes\Installer", ENVIRONMENT_KEY, "HKCU")
+    VENDORS = (r"HKLM\Software", r"HKLM\Software\Wow6432Node")
 
     @classmethod
     def registry(cls):
         """Every key and value of the registry where a package writes."""
-        entries = set()
+        entries = {(vendor, None) for key in cls.VENDORS for vendor in cls.subkeys(key)}
         for number, part in enumerate(cls.REGISTRY):
             export = os.path.join(WORK, "%d.reg" % number)
             status, _ = cls.wine("reg", "export", part, windows_path(export), "/reg:64", "/y")
             if status != 0:
+                # Windows Installer's keys are made by its first install.
+                if cls.key(part) is None:
+                    continue
                 raise RuntimeError("reg export %s failed" % part)
             with open(export, "rb") as text:
                 key = None
@@ -420,6 +447,16 @@ class Prefix:
     @classmethod
     def path_entries(cls):
         return [entry for entry in cls.key(ENVIRONMENT_KEY)["PATH"].split(";") if entry]
+
+
+def values(output):
+    """The values of a key as reg query lists them, by name."""
+    found = {}
+    for line in output.decode("utf-8", errors="replace").splitlines():
+        value = re.match(r"^    (\S.*?)    (REG_\w+)    ?(.*)$", line)
+        if value:
+            found[value.group(1)] = value.group(3)
+    return found
 
 
 def windows_path(path):
@@ -477,13 +514,9 @@ class Installed(unittest.TestCase):
         self.assertEqual(status, 0, log[-3000:])
 
     def installed_products(self):
-        """The version of each installed package of the upgrade code."""
-        found = {}
-        for product in Prefix.subkeys(UNINSTALL_KEY):
-            values = Prefix.key(UNINSTALL_KEY + "\\" + product) or {}
-            if values.get("DisplayName") == "digitsum":
-                found[product] = values.get("DisplayVersion")
-        return found
+        """The uninstall key of each installed package, by its product."""
+        return {product: entry for product, entry in Prefix.tree(UNINSTALL_KEY).items()
+                if entry.get("DisplayName") == "digitsum"}
 
     def folder(self, processor):
         return os.path.join(Prefix.path, "drive_c", PROCESSORS[processor][2], "digitsum")
@@ -510,17 +543,18 @@ class Installed(unittest.TestCase):
             self.assertEqual(shortcut_target(link.read()),
                              (self.windows_folder(processor) + "digitsum.exe", ""))
 
-        values = Prefix.key(UNINSTALL_KEY + "\\" + product)
-        self.assertIsNotNone(values, "no uninstall key %s" % product)
-        self.assertEqual({name: values.get(name) for name in (
+        installed = self.installed_products()
+        self.assertEqual({code: entry.get("DisplayVersion") for code, entry in installed.items()},
+                         {product: package_version})
+        entry = installed[product]
+        self.assertEqual({name: entry.get(name) for name in (
             "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "HelpLink",
             "NoModify")},
             {"DisplayName": "digitsum", "DisplayVersion": package_version,
              "Publisher": "digitsum developers",
              "InstallLocation": self.windows_folder(processor),
              "HelpLink": self.windows_folder(processor) + "readme.txt", "NoModify": "0x1"})
-        self.assertIn("MIT licence", values["Comments"])
-        self.assertEqual(self.installed_products(), {product: package_version})
+        self.assertIn("MIT licence", entry["Comments"])
         # PATH keeps what it held, and gets the folder once, at its end.
         self.assertEqual(Prefix.path_entries(), self.bare_path + [self.windows_folder(processor)])
 
@@ -534,6 +568,11 @@ class Installed(unittest.TestCase):
         if cache in left and not os.listdir(os.path.join(Prefix.path, "drive_c", cache)):
             left.remove(cache)
         self.assertEqual(sorted(left), [])
+
+    def assert_registry_as_it_was(self):
+        """No registry value that a case's installs wrote is left, and none
+        that was there has gone. Each case checks it once at its end, since
+        an export of the machine's software takes seconds."""
         now = Prefix.registry()
         # wine takes the folder off PATH but leaves its separator: PATH is
         # compared entry by entry above. wine records the machine's network
@@ -542,11 +581,13 @@ class Installed(unittest.TestCase):
                    if not (key == "[%s]" % ENVIRONMENT_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")
                            and value is not None and value.upper().startswith('"PATH"='))
                    and "\\CurrentVersion\\NetworkCards" not in key}
-        # Windows Installer's own keys stay, as empty as they are on Windows
-        # before any install; none names the program or holds a code.
+        # Windows Installer's own keys, which its first install makes, stay,
+        # as empty as they are on Windows before any install; none names the
+        # program or holds a code.
         changed = {(key, value) for key, value in changed
-                   if not (value is None and (key, None) in now and not re.search(
-                       r"digitsum|[0-9A-Fa-f]{32}|\{[0-9A-Fa-f-]{36}\}", key, re.I))}
+                   if not (value is None and (key, None) in now and "\\Installer" in key
+                           and not re.search(r"digitsum|[0-9A-F]{32}|\{[0-9A-F-]{36}\}", key,
+                                             re.I))}
         self.assertEqual(sorted(changed, key=str), [])
 
     def test_install_puts_everything_in_place_and_removal_leaves_nothing(self):
@@ -556,6 +597,7 @@ class Installed(unittest.TestCase):
                 self.assert_installed(processor, version())
                 self.remove(package(processor))
                 self.assertFalse(os.path.exists(self.folder(processor)))
+        self.assert_registry_as_it_was()
 
     def test_installed_program_runs_the_example_through_path_in_another_folder(self):
         elsewhere = tempfile.mkdtemp(dir=self.scratch)
@@ -568,6 +610,7 @@ class Installed(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertEqual(os.listdir(elsewhere), [])
                 self.remove(package(processor))
+        self.assert_registry_as_it_was()
 
     def test_newer_version_replaces_it_and_an_older_one_is_refused(self):
         for processor in PROCESSORS:
@@ -579,6 +622,7 @@ class Installed(unittest.TestCase):
                 self.assertEqual(status, INSTALL_FAILURE, log[-3000:])
                 self.assert_installed(processor, "1.0.1")
                 self.remove(self.newer[processor])
+        self.assert_registry_as_it_was()
 
     def test_same_package_again_repairs_it(self):
         for processor in PROCESSORS:
@@ -589,6 +633,7 @@ class Installed(unittest.TestCase):
                 self.install(package(processor))
                 self.assert_installed(processor, version())
                 self.remove(package(processor))
+        self.assert_registry_as_it_was()
 
     def test_other_processors_package_of_the_same_version_replaces_it(self):
         for first, second in (("i686", "x86_64"), ("x86_64", "i686")):
@@ -598,6 +643,7 @@ class Installed(unittest.TestCase):
                 self.assert_installed(second, version())
                 self.assertFalse(os.path.exists(self.folder(first)))
                 self.remove(package(second))
+        self.assert_registry_as_it_was()
 
 
 if __name__ == "__main__":
