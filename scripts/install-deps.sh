@@ -26,8 +26,9 @@ declare -A GROUP_PACKAGES=(
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which
   # packs with bsdtar and zstd and whose check() runs the suites with GoogleTest
-  # and Python.
-  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3"
+  # and Python; wixl and msibuild for the Windows installers
+  # (packaging/windows), whose test reads them with msiinfo and msiextract.
+  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools"
 )
 
 wanted=()

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes a release in dist/: for each Linux processor its .deb, its .rpm
 # (none for armel, which no rpm distribution is built for) and its .tar.gz
-# for any other Linux; the two Windows .zips; the source archive of the
+# for any other Linux; each Windows .zip and .msi; the source archive of the
 # commit; the Arch package, which packaging/arch/build-package.sh builds
 # from that archive; beside each package the program's debug information
 # as its family keeps it; and SHA256SUMS over all of them. The same commit
@@ -74,6 +74,7 @@ for processor in i686 x86_64; do
   expected+=("digitsum-${version}-windows-${processor}.zip"
     "digitsum-${version}-windows-${processor}-debug.zip")
 done
+expected+=("digitsum-${version}-windows-i686.msi" "digitsum-${version}-windows-x86_64.msi")
 source_name="digitsum-${version}.tar.gz"
 arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst"
   "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
@@ -135,6 +136,12 @@ for preset in "${presets[@]}"; do
   find "${work}/${preset}" -maxdepth 1 -type f \
     \( -name '*.deb' -o -name '*.rpm' -o -name '*.tar.gz' -o -name '*.zip' \) \
     -exec mv -t "${work}/dist" {} +
+done
+# Each Windows program's installer, of the files its zip holds.
+for processor in i686 x86_64; do
+  echo "== release: windows-${processor}: installer"
+  zip="${work}/dist/digitsum-${version}-windows-${processor}.zip"
+  python3 packaging/windows/build-msi.py "$zip" "${work}/dist" >/dev/null
 done
 
 if [[ -n "$source_archive" ]]; then

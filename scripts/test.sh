@@ -15,8 +15,9 @@
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
 # The release (scripts/release.sh, from the builds above) counts as one step,
-# each case of its test as one, the Arch Linux package's test as one, and the
-# reproducibility check (a second release, compared byte for byte) as one.
+# each case of its test as one, the Arch Linux package's test as one, the
+# Windows installers' test as one, and the reproducibility check (a second
+# release, compared byte for byte) as one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows ports kernel analysis bench package dist release
@@ -193,6 +194,12 @@ if [[ "$status" -eq 0 ]]; then
   python3 tests/package/arch_package_test.py --package dist/digitsum-[0-9]*-x86_64.pkg.tar.zst \
     --build-log build/arch-package.log || status=$?
   count_step "arch package" "$status"
+  # The Windows installers, installed, run, upgraded, repaired and removed
+  # by wine's msiexec in a wine prefix of the test's own.
+  echo "== msi packages"
+  status=0
+  python3 tests/package/msi_package_test.py --dist dist || status=$?
+  count_step "msi packages" "$status"
   echo "== reproducible"
   status=0
   python3 tests/package/reproducible_build.py --first dist --first-builds build | tee build/reproducible.log ||

@@ -135,7 +135,8 @@ class Release(unittest.TestCase):
 
     def test_dist_holds_every_package_under_its_name(self):
         v = self.version
-        expected = ["SHA256SUMS"]
+        expected = ["SHA256SUMS", "digitsum-%s-windows-i686.msi" % v,
+                    "digitsum-%s-windows-x86_64.msi" % v]
         for processor in ["i686", "x86_64"]:
             expected += ["digitsum-%s-windows-%s.zip" % (v, processor),
                          "digitsum-%s-windows-%s-debug.zip" % (v, processor)]
