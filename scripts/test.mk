@@ -1,0 +1,90 @@
+# The steps of scripts/test.sh and what each needs first, for GNU make:
+#   make -f scripts/test.mk -k -j"$(nproc)" all
+# Each target is one step; scripts/test_step.py runs it, writes its output
+# to build/logs/STEP.log and its outcome to build/steps/STEP.json, and
+# always succeeds, so that every step runs even after one has failed.
+# scripts/test.sh runs this file and then counts the outcomes.
+#
+# Make's jobserver holds one token per processor. Each step's recipe is
+# marked with "+", so that make hands it the jobserver: test_step.py then
+# takes the tokens that lie free when it starts, beside the one make took
+# for it, and gives its ninja, ctest, make or xargs that many jobs and one
+# more (none of those tools joins a jobserver itself).
+#
+# make starts what is ready in the order of the prerequisites below, so the
+# longest chain comes first: the ten builds that the release packages, then
+# the release and the second release that it is compared with, then the
+# suites, the slowest first.
+
+STEP := python3 scripts/test_step.py
+
+# The test scripts that the run calls itself; CTest finds all the others.
+RELEASE_TEST := tests/release_test.py
+ARCH_PACKAGE_TEST := tests/arch_package_test.py
+REPRODUCIBLE_TEST := tests/reproducible_build.py
+
+# The builds that scripts/release.sh --reuse-builds packages.
+RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
+  linux-ppc64le linux-s390x windows windows64
+# Every preset with tests, the slowest suites first.
+TEST_PRESETS := linux-aarch64-lto linux-aarch64 linux-s390x linux-ppc64le linux-riscv64 \
+  linux-armhf linux-armel linux-i386 default windows64 windows asan linux-riscv64-lto \
+  linux-s390x-lto linux-ppc64le-lto linux-armhf-lto linux-armel-lto linux-i386-lto \
+  windows64-lto windows64-release dist-debian dist-fedora dist-arch lto-gcc lto-clang
+
+# Part of the suites, in the link-time optimised and the other build types:
+# the error stop's chain, how a failed check ends and the start.
+lto-gcc.test lto-clang.test: CTEST_ARGS := -R 'ErrorStop|CallerWalk|e2e.error|^start\.'
+windows64-release.test windows64-lto.test: CTEST_ARGS := -R 'unit|e2e.error|runtime|^start\.'
+$(patsubst %,linux-%-lto.test,aarch64 riscv64 armhf i386 armel ppc64le s390x): \
+  CTEST_ARGS := -R 'unit|e2e.error|^start\.'
+
+# A step that the configure of some presets needs first, such as a library
+# built once for a toolchain and shared by its presets, goes here as a
+# prerequisite of their builds, and runs through "$(STEP) prepare NAME
+# COMMAND...", which counts only for the builds that fail after it:
+#   GTEST_AARCH64 := linux-aarch64.build linux-aarch64-lto.build
+#   $(GTEST_AARCH64): gtest-aarch64.prepare
+#   gtest-aarch64.prepare:
+#   	+@$(STEP) prepare $@ cmake ...
+
+STEPS := release release.cases arch-package reproducible $(TEST_PRESETS:=.build) \
+  $(TEST_PRESETS:=.test) fuzz.configure fuzz lint bench.build
+
+.PHONY: all steps $(STEPS)
+all: reproducible release.cases arch-package $(TEST_PRESETS:=.test) fuzz lint bench.build
+
+# The names of the steps, in the order that the summary lists them.
+steps:
+	@echo $(STEPS)
+
+$(TEST_PRESETS:=.build): %.build:
+	+@$(STEP) build $*
+
+$(TEST_PRESETS:=.test): %.test: %.build
+	+@$(STEP) test $* $(CTEST_ARGS)
+
+release: $(RELEASE_PRESETS:=.build)
+	+@$(STEP) release
+
+release.cases: release
+	+@$(STEP) release-cases $(RELEASE_TEST)
+
+arch-package: release
+	+@$(STEP) arch-package $(ARCH_PACKAGE_TEST)
+
+reproducible: release
+	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)
+
+# The fuzz build's compile database is lint's, beside the default build's.
+fuzz.configure:
+	+@$(STEP) prepare $@ cmake --preset fuzz -DDIGITSUM_WERROR=$(DIGITSUM_WERROR)
+
+fuzz: fuzz.configure
+	+@$(STEP) fuzz
+
+lint: default.build fuzz.configure
+	+@$(STEP) lint
+
+bench.build:
+	+@$(STEP) bench-build
