@@ -18,10 +18,12 @@
 
 STEP := python3 scripts/test_step.py
 
-# The test scripts that the run calls itself; CTest finds all the others.
-RELEASE_TEST := tests/release_test.py
-ARCH_PACKAGE_TEST := tests/arch_package_test.py
-REPRODUCIBLE_TEST := tests/reproducible_build.py
+# The folder of the test scripts that the run calls itself, on the release;
+# CTest finds all the others.
+RELEASE_TESTS := tests
+RELEASE_TEST := $(RELEASE_TESTS)/release_test.py
+ARCH_PACKAGE_TEST := $(RELEASE_TESTS)/arch_package_test.py
+REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \

@@ -136,6 +136,7 @@ class Step:
         self.environment = environment(jobs)
         # Set by a prepare step whose command failed.
         self.prepare_failed = False
+        self.ran = True
 
     def run(self, command, extra_environment=None, output=None):
         """Runs a command with its output in the log, and also in the file
@@ -153,6 +154,10 @@ class Step:
         self.log.write("(exit code %d)\n" % status)
         self.log.flush()
         return status
+
+    def not_run(self, reason):
+        self.ran = False
+        self.note("not run: " + reason)
 
     def note(self, text):
         self.log.write(text + "\n")
@@ -212,7 +217,7 @@ def build_step(step, preset):
 
 def test_step(step, preset, *ctest_arguments):
     if not passed(preset + ".build"):
-        step.note("not run: the build of %s did not pass" % preset)
+        step.not_run("the build of %s did not pass" % preset)
         return
     build = os.path.join(TREE, "build", preset)
     junit = os.path.join(build, "ctest-junit.xml")
@@ -249,7 +254,7 @@ def release_cases_step(step, script):
     """Each case of the release's test is a step of its own, as CTest runs
     the builds' scripts (tests/case_runner.py)."""
     if not passed("release"):
-        step.note("not run: the release did not pass")
+        step.not_run("the release did not pass")
         return
     listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -274,7 +279,7 @@ def arch_package_step(step, script):
     """The release's Arch Linux package, which makepkg built from the source
     archive, installed, run and removed by pacman in a scratch root."""
     if not passed("release"):
-        step.note("not run: the release did not pass")
+        step.not_run("the release did not pass")
         return
     packages = glob.glob(os.path.join(TREE, "dist", "digitsum-*-x86_64.pkg.tar.zst"))
     status = step.run([sys.executable, script, "--package", *packages])
@@ -286,7 +291,7 @@ def reproducible_step(step, script):
     another folder at a later time, must give the same bytes, and the same
     programs as the builds."""
     if not passed("release"):
-        step.note("not run: the release did not pass")
+        step.not_run("the release did not pass")
         return
     output = os.path.join(TREE, "build", "reproducible.log")
     status = step.run([sys.executable, script, "--first", "dist", "--first-builds", "build"],
@@ -360,6 +365,8 @@ def console():
 def verdict(recorded):
     if recorded["failed"] or recorded.get("prepare_failed"):
         return "failed"
+    if not recorded.get("ran", True):
+        return "not run"
     if recorded["skipped"] and not recorded["passed"]:
         return "skipped"
     return "passed"
@@ -398,7 +405,7 @@ def run_step(kind, arguments):
     recorded = {
         "name": name, "passed": step.outcome.passed, "failed": step.outcome.failed,
         "skipped": step.outcome.skipped, "not_passed": step.outcome.not_passed,
-        "prepare_failed": step.prepare_failed, "jobs": jobs,
+        "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
         "wall": time.monotonic() - start, "cpu": used.ru_utime + used.ru_stime,
         "peak_mib": used.ru_maxrss // 1024,
     }
