@@ -13,8 +13,9 @@
 #
 # make starts what is ready in the order of the prerequisites below, so the
 # longest chain comes first: the ten builds that the release packages, then
-# the release and the second release that it is compared with, then the
-# suites, the slowest first.
+# the release and the second release that it is compared with; then the
+# static checks and fuzzing, which take long on their own, and the suites,
+# the slowest first.
 
 STEP := python3 scripts/test_step.py
 
@@ -54,7 +55,7 @@ STEPS := release release.cases arch-package reproducible $(TEST_PRESETS:=.build)
   $(TEST_PRESETS:=.test) fuzz.configure fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: reproducible release.cases arch-package $(TEST_PRESETS:=.test) fuzz lint bench.build
+all: reproducible release.cases arch-package lint fuzz $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:

@@ -31,9 +31,18 @@ export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 # as there are processors (scripts/test_step.py gives each its share); each
 # writes its own log, build/logs/STEP.log. The outcomes of an earlier run
 # would be counted again, so they go first.
+# One job per processor, and no more than the memory holds: a step runs at
+# most two processes for each of its jobs, and none here took more than 0.7
+# GiB, so each job gets 1.5 GiB of the memory available.
+jobs="$(nproc)"
+memory_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
+if [[ "$((memory_kib / 1572864))" -lt "$jobs" ]]; then
+  jobs="$((memory_kib / 1572864 > 1 ? memory_kib / 1572864 : 1))"
+  echo "test: ${jobs} jobs at once, as many as $((memory_kib / 1048576)) GiB of memory hold"
+fi
 rm -rf build/steps build/logs
 started="$(date +%s)"
-make -f scripts/test.mk --no-print-directory -k -j"$(nproc)" all ||
+make -f scripts/test.mk --no-print-directory -k -j"$jobs" all ||
   echo "test: make itself failed; the steps that left no outcome count as failed"
 export DIGITSUM_RUN_SECONDS="$(($(date +%s) - started))"
 read -r -a steps < <(make -f scripts/test.mk --no-print-directory -s steps)

@@ -392,6 +392,7 @@ def run_step(kind, arguments):
     os.makedirs(LOGS, exist_ok=True)
     os.makedirs(OUTCOMES, exist_ok=True)
     name = step_name(kind, arguments)
+    started = time.time()
     start = time.monotonic()
     with share_of_processors(name) as jobs:
         step = Step(name, jobs)
@@ -406,7 +407,8 @@ def run_step(kind, arguments):
         "name": name, "passed": step.outcome.passed, "failed": step.outcome.failed,
         "skipped": step.outcome.skipped, "not_passed": step.outcome.not_passed,
         "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
-        "wall": time.monotonic() - start, "cpu": used.ru_utime + used.ru_stime,
+        "started": started, "wall": time.monotonic() - start,
+        "cpu": used.ru_utime + used.ru_stime,
         "peak_mib": used.ru_maxrss // 1024,
     }
     with open(os.path.join(OUTCOMES, name + ".json"), "w") as text:
@@ -426,7 +428,7 @@ def summary(names):
         if recorded is None:
             recorded = {"name": name, "passed": 0, "failed": 1, "skipped": 0,
                         "not_passed": ["failed: %s: the step left no outcome" % name],
-                        "jobs": 0, "wall": 0.0, "cpu": 0.0, "peak_mib": 0}
+                        "jobs": 0, "started": None, "wall": 0.0, "cpu": 0.0, "peak_mib": 0}
         steps.append(recorded)
         total.passed += recorded["passed"]
         total.failed += recorded["failed"]
@@ -447,17 +449,23 @@ def summary(names):
 
 
 def print_table(steps):
-    print("== steps, the slowest first (wall and processor seconds, jobs given, "
-          "largest process)")
-    print("%-26s %8s %8s %5s %9s  %s" % ("step", "wall", "cpu", "jobs", "peak", "outcome"))
+    """The steps, the slowest first: when each started (seconds into the
+    run), its wall and processor seconds, the jobs it was given and its
+    largest process."""
+    starts = [recorded["started"] for recorded in steps if recorded["started"] is not None]
+    first = min(starts, default=0)
+    print("== steps, the slowest first")
+    print("%-26s %6s %7s %7s %5s %9s  %s" % ("step", "start", "wall s", "cpu s", "jobs",
+                                            "largest", "outcome"))
     for recorded in sorted(steps, key=lambda recorded: -recorded["wall"]):
-        print("%-26s %8.1f %8.1f %5d %6d MiB  %s" % (
-            recorded["name"], recorded["wall"], recorded["cpu"], recorded["jobs"],
+        start = recorded["started"] - first if recorded["started"] is not None else 0
+        print("%-26s %6.0f %7.1f %7.1f %5d %5d MiB  %s" % (
+            recorded["name"], start, recorded["wall"], recorded["cpu"], recorded["jobs"],
             recorded["peak_mib"], verdict(recorded)))
     run_seconds = os.environ.get("DIGITSUM_RUN_SECONDS")
     if run_seconds:
-        print("%-26s %8s %8.1f" % ("(the whole run)", run_seconds,
-                                   sum(recorded["cpu"] for recorded in steps)))
+        print("%-26s %6s %7s %7.1f" % ("the whole run", "", run_seconds,
+                                       sum(recorded["cpu"] for recorded in steps)))
 
 
 def main():
