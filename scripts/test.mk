@@ -30,10 +30,10 @@ REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
   linux-ppc64le linux-s390x windows windows64
 # Every preset with tests, the slowest suites first.
-TEST_PRESETS := linux-aarch64-lto linux-aarch64 linux-s390x linux-ppc64le linux-riscv64 \
-  linux-armhf linux-armel linux-i386 default windows64 windows asan linux-riscv64-lto \
-  linux-s390x-lto linux-ppc64le-lto linux-armhf-lto linux-armel-lto linux-i386-lto \
-  windows64-lto windows64-release dist-debian dist-fedora dist-arch lto-gcc lto-clang
+TEST_PRESETS := linux-aarch64-lto linux-aarch64 linux-s390x linux-armel linux-i386 linux-armhf \
+  linux-riscv64 default windows linux-ppc64le windows64 linux-armel-lto asan windows64-release \
+  windows64-lto linux-i386-lto linux-s390x-lto linux-armhf-lto linux-riscv64-lto \
+  linux-ppc64le-lto lto-gcc lto-clang dist-debian dist-fedora dist-arch
 
 # Part of the suites, in the link-time optimised and the other build types:
 # the error stop's chain, how a failed check ends and the start.
