@@ -32,13 +32,14 @@ export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 # writes its own log, build/logs/STEP.log. The outcomes of an earlier run
 # would be counted again, so they go first.
 # One job per processor, and no more than the memory holds: a step runs at
-# most two processes for each of its jobs, and none here took more than 0.7
-# GiB, so each job gets 1.5 GiB of the memory available.
+# most two processes for each of its jobs, and few of those take more than
+# 0.5 GiB (the largest, a compiler, 0.7), so each job needs 1 GiB of the
+# memory available.
 jobs="$(nproc)"
-memory_kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
-if [[ "$((memory_kib / 1572864))" -lt "$jobs" ]]; then
-  jobs="$((memory_kib / 1572864 > 1 ? memory_kib / 1572864 : 1))"
-  echo "test: ${jobs} jobs at once, as many as $((memory_kib / 1048576)) GiB of memory hold"
+memory_jobs="$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)"
+if [[ "$memory_jobs" -lt "$jobs" ]]; then
+  jobs="$((memory_jobs > 1 ? memory_jobs : 1))"
+  echo "test: ${jobs} jobs at once, as many as ${memory_jobs} GiB of free memory hold"
 fi
 rm -rf build/steps build/logs
 started="$(date +%s)"
