@@ -11,11 +11,10 @@
 # for it, and gives its ninja, ctest, make or xargs that many jobs and one
 # more (none of those tools joins a jobserver itself).
 #
-# make starts what is ready in the order of the prerequisites below, so the
-# longest chain comes first: the ten builds that the release packages, then
-# the release and the second release that it is compared with; then the
-# static checks and fuzzing, which take long on their own, and the suites,
-# the slowest first.
+# At its start make takes up what is ready in the order of the prerequisites
+# below, and later starts each step in the order in which it became ready.
+# So the static checks and the builds come first, the release's ten before
+# the others, and the slower suites' before the faster.
 
 STEP := python3 scripts/test_step.py
 
@@ -52,10 +51,10 @@ $(patsubst %,linux-%-lto.test,aarch64 riscv64 armhf i386 armel ppc64le s390x): \
 #   	+@$(STEP) prepare $@ cmake ...
 
 STEPS := release release.cases arch-package reproducible $(TEST_PRESETS:=.build) \
-  $(TEST_PRESETS:=.test) fuzz.configure fuzz lint bench.build
+  $(TEST_PRESETS:=.test) default.configure fuzz.configure fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: reproducible release.cases arch-package lint fuzz $(TEST_PRESETS:=.test) bench.build
+all: lint reproducible release.cases arch-package fuzz $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:
@@ -79,14 +78,20 @@ arch-package: release
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)
 
-# The fuzz build's compile database is lint's, beside the default build's.
+# The static checks need the compile databases of the default and the fuzz
+# builds, not the builds, so they start within seconds.
+default.configure:
+	+@$(STEP) prepare $@ cmake --preset default -DDIGITSUM_WERROR=$(DIGITSUM_WERROR) \
+	  -DDIGITSUM_TESTS=ON
+default.build: default.configure
+
 fuzz.configure:
 	+@$(STEP) prepare $@ cmake --preset fuzz -DDIGITSUM_WERROR=$(DIGITSUM_WERROR)
 
 fuzz: fuzz.configure
 	+@$(STEP) fuzz
 
-lint: default.build fuzz.configure
+lint: default.configure fuzz.configure
 	+@$(STEP) lint
 
 bench.build:

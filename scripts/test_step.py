@@ -85,6 +85,11 @@ def make_jobs():
 # lies free; any other takes at most a quarter of them, so that one step
 # cannot keep the tokens of many from the steps that make starts after it.
 WHOLE_MACHINE_STEPS = ("release", "reproducible")
+# The static checks run clang-tidy on each file on its own, minutes of work
+# in all, and start while every token is out: with two jobs they would end
+# the run long after everything else. They run as many jobs as a step that
+# found its quarter free.
+QUARTER_AT_LEAST_STEPS = ("lint",)
 
 
 @contextlib.contextmanager
@@ -104,8 +109,9 @@ def share_of_processors(name):
         if not token:
             break
         taken += token
+    least = 1 + make_jobs() // 4 + 1 if name in QUARTER_AT_LEAST_STEPS else 0
     try:
-        yield 1 + len(taken) + 1
+        yield max(1 + len(taken) + 1, least)
     finally:
         if taken:
             os.write(ends[1], taken)
