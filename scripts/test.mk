@@ -11,10 +11,12 @@
 # for it, and gives its ninja, ctest, make or xargs that many jobs and one
 # more (none of those tools joins a jobserver itself).
 #
-# At its start make takes up what is ready in the order of the prerequisites
-# below, and later starts each step in the order in which it became ready.
-# So the static checks and the builds come first, the release's ten before
-# the others, and the slower suites' before the faster.
+# make starts each step in the order in which it became ready, and takes up
+# those that are ready together in the order of the prerequisites below.
+# So every build waits for the two compile databases that the static checks
+# need (a few seconds): then the static checks start first, then the
+# builds, the release's ten before the others and those of the slower
+# suites before the faster.
 
 STEP := python3 scripts/test_step.py
 
@@ -83,7 +85,7 @@ reproducible: release
 default.configure:
 	+@$(STEP) prepare $@ cmake --preset default -DDIGITSUM_WERROR=$(DIGITSUM_WERROR) \
 	  -DDIGITSUM_TESTS=ON
-default.build: default.configure
+$(TEST_PRESETS:=.build) bench.build: | default.configure fuzz.configure
 
 fuzz.configure:
 	+@$(STEP) prepare $@ cmake --preset fuzz -DDIGITSUM_WERROR=$(DIGITSUM_WERROR)
