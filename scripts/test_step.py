@@ -119,8 +119,9 @@ def share_of_processors(name):
 
 def environment(jobs):
     """The step's environment: its share of jobs for every tool that takes a
-    count, and none of make's flags, which would hand the jobserver to a
-    make that the step starts (makepkg's build)."""
+    count. make's own flags name a jobserver that the step's processes
+    cannot reach, and a make among them (the Arch package's build) would
+    then run one job at a time: MAKEFLAGS holds the share instead."""
     values = {name: value for name, value in os.environ.items()
               if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
     values.update(CMAKE_BUILD_PARALLEL_LEVEL=str(jobs), CTEST_PARALLEL_LEVEL=str(jobs),
