@@ -30,7 +30,13 @@ REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
   linux-ppc64le linux-s390x windows windows64
-# Every preset with tests, the slowest suites first.
+# Every preset with tests, in the order that the list of what did not pass
+# names them.
+LEGS := default asan lto-gcc lto-clang dist-debian dist-fedora dist-arch windows windows64 \
+  windows64-release windows64-lto linux-aarch64 linux-aarch64-lto linux-riscv64 \
+  linux-riscv64-lto linux-armhf linux-armhf-lto linux-i386 linux-i386-lto linux-armel \
+  linux-armel-lto linux-ppc64le linux-ppc64le-lto linux-s390x linux-s390x-lto
+# The same, the slowest suites first, in the order that they start.
 TEST_PRESETS := linux-aarch64-lto linux-aarch64 linux-s390x linux-armel linux-i386 linux-armhf \
   linux-riscv64 default windows linux-ppc64le windows64 linux-armel-lto asan windows64-release \
   windows64-lto linux-i386-lto linux-s390x-lto linux-armhf-lto linux-riscv64-lto \
@@ -52,8 +58,12 @@ $(patsubst %,linux-%-lto.test,aarch64 riscv64 armhf i386 armel ppc64le s390x): \
 #   gtest-aarch64.prepare:
 #   	+@$(STEP) prepare $@ cmake ...
 
-STEPS := release release.cases arch-package reproducible $(TEST_PRESETS:=.build) \
-  $(TEST_PRESETS:=.test) default.configure fuzz.configure fuzz lint bench.build
+ifneq ($(sort $(LEGS)),$(sort $(TEST_PRESETS)))
+$(error LEGS and TEST_PRESETS name other presets)
+endif
+
+STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
+  release release.cases arch-package reproducible fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
 all: lint reproducible release.cases arch-package fuzz $(TEST_PRESETS:=.test) bench.build

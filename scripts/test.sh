@@ -27,10 +27,6 @@ scripts/install-deps.sh build test windows ports kernel analysis bench package d
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 
-# The steps run side by side as scripts/test.mk orders them, as many at once
-# as there are processors (scripts/test_step.py gives each its share); each
-# writes its own log, build/logs/STEP.log. The outcomes of an earlier run
-# would be counted again, so they go first.
 # One job per processor, and no more than the memory holds: a step runs at
 # most two processes for each of its jobs, and few of those take more than
 # 0.5 GiB (the largest, a compiler, 0.7), so each job needs 1 GiB of the
@@ -41,6 +37,11 @@ if [[ "$memory_jobs" -lt "$jobs" ]]; then
   jobs="$((memory_jobs > 1 ? memory_jobs : 1))"
   echo "test: ${jobs} jobs at once, as many as ${memory_jobs} GiB of free memory hold"
 fi
+
+# The steps run side by side as scripts/test.mk orders them, that many at
+# once (scripts/test_step.py gives each its share); each writes its own log,
+# build/logs/STEP.log. The outcomes of an earlier run would be counted
+# again, so they go first.
 rm -rf build/steps build/logs
 started="$(date +%s)"
 make -f scripts/test.mk --no-print-directory -k -j"$jobs" all ||
