@@ -7,7 +7,8 @@ set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
   [build]="cmake ninja-build g++"
-  [test]="libgtest-dev python3 binutils"
+  # make runs scripts/test.sh's steps (scripts/test.mk).
+  [test]="libgtest-dev python3 binutils make"
   # bsdtar (libarchive-tools) packs the .zip again (cmake/cpack-sorted-zip.cmake).
   [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 python3-pyte libarchive-tools"
   [ports]="g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-i686-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu qemu-user-static"

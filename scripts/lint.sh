@@ -1,6 +1,7 @@
 #!/bin/bash
 # Formatting, clang-tidy and cppcheck over the tree; fails on any finding.
-# Needs the compile databases of the default and fuzz builds.
+# Needs the compile databases of the default and fuzz builds. DIGITSUM_JOBS
+# sets how many clang-tidy run at once; every processor where unset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,7 +80,7 @@ echo "== clang-tidy"
 tidy() {
   local database="$1"
   shift
-  printf '%s\n' "$@" | xargs -r -P "$(nproc)" -n 2 clang-tidy -p "$database" --quiet
+  printf '%s\n' "$@" | xargs -r -P "${DIGITSUM_JOBS:-$(nproc)}" -n 2 clang-tidy -p "$database" --quiet
 }
 if ! { tidy build/default "${linux_sources[@]}" && tidy build/fuzz "${fuzz_sources[@]}"; } \
   >build/clang-tidy.log 2>&1; then

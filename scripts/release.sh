@@ -15,6 +15,7 @@
 #   date. The source archive is `git archive` of HEAD; outside a git
 #   checkout, as in an unpacked source archive, it is the FILE given, or
 #   there is none, nor an Arch package.
+# DIGITSUM_JOBS sets the jobs of each build; every processor where unset.
 set -euo pipefail
 # The modes of every file made are those of umask 022 whoever runs it, as
 # dpkg-buildpackage has them: cpack's .deb takes its own members' modes
@@ -126,7 +127,7 @@ for preset in "${presets[@]}"; do
     echo "== release: ${preset}: build"
     cmake --preset "$preset" -B "$build" -DDIGITSUM_TESTS=OFF \
       -DDIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "${DIGITSUM_JOBS:-$(nproc)}" >/dev/null
   fi
   echo "== release: ${preset}: packages"
   cpack --config "${build}/CPackConfig.cmake" -B "${work}/${preset}" >"${work}/${preset}.log" 2>&1 || {

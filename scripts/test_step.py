@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Runs one step of scripts/test.sh (the graph is scripts/test.mk), or
+counts them all.
+
+Usage: test_step.py KIND [ARGUMENT...]
+  build PRESET                 configures and builds the preset with its tests
+  test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
+  release | bench-build | fuzz | lint
+  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
+  reproducible SCRIPT
+  prepare NAME COMMAND...      runs a command that later steps need; counts
+                               nothing itself
+  summary STEP...              prints what did not pass, the steps by their
+                               wall time and the summary line; fails as
+                               scripts/test.sh does
+
+A step writes its output to build/logs/STEP.log and its outcome to
+build/steps/STEP.json: its counts, its "failed: ..." and "skipped: ..."
+lines, its wall and processor time and the jobs it was given. The console
+gets one line as it ends, and the whole log of a step that failed.
+"""
+
+import contextlib
+import fcntl
+import glob
+import json
+import os
+import re
+import resource
+import select
+import subprocess
+import sys
+import time
+
+TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+LOGS = os.path.join(TREE, "build", "logs")
+OUTCOMES = os.path.join(TREE, "build", "steps")
+SKIPPED = 77
+
+
+class Outcome:
+    """What one step counts, and its lines for the list of what did not pass."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+        self.skipped = 0
+        self.not_passed = []
+
+    def count(self, name, status, reason=""):
+        """One case that passes, fails or skips (exit code 77) as a whole."""
+        if status == SKIPPED:
+            self.skipped += 1
+            self.not_passed.append("skipped: %s: %s" % (name, reason))
+        elif status == 0:
+            self.passed += 1
+        else:
+            self.failed += 1
+            self.not_passed.append("failed: %s" % name)
+
+
+# --- make's jobserver -----------------------------------------------------
+
+def jobserver():
+    """The read and write ends of make's jobserver, or None outside make."""
+    flags = os.environ.get("MAKEFLAGS", "")
+    found = re.search(r"--jobserver-auth=(\d+),(\d+)", flags)
+    if not found:
+        return None
+    ends = int(found.group(1)), int(found.group(2))
+    try:
+        for end in ends:
+            os.fstat(end)
+    except OSError:
+        return None
+    return ends
+
+
+def make_jobs():
+    """The -j that make was given, or 1."""
+    found = re.search(r"(?:^| )-j(\d+)", os.environ.get("MAKEFLAGS", ""))
+    return int(found.group(1)) if found else 1
+
+
+# The steps at the end of the longest chain, which take every token that
+# lies free; any other takes at most a quarter of them, so that one step
+# cannot keep the tokens of many from the steps that make starts after it.
+WHOLE_MACHINE_STEPS = ("release", "reproducible")
+# The static checks run clang-tidy on each file on its own, minutes of work
+# in all, and start while every token is out: with two jobs they would end
+# the run long after everything else. They run as many jobs as a step that
+# found its quarter free.
+QUARTER_AT_LEAST_STEPS = ("lint",)
+
+
+@contextlib.contextmanager
+def share_of_processors(name):
+    """The jobs this step may run: the token make took for it, the tokens
+    free at its start, up to its share, and one more, so that a step does
+    not run one job at a time while its jobs wait for input or output. The
+    tokens go back at the end."""
+    ends = jobserver()
+    most = make_jobs() if name in WHOLE_MACHINE_STEPS else make_jobs() // 4
+    taken = b""
+    while ends and len(taken) < most and select.select([ends[0]], [], [], 0)[0]:
+        try:
+            token = os.read(ends[0], 1)
+        except BlockingIOError:
+            break  # another job took it first
+        if not token:
+            break
+        taken += token
+    least = 1 + make_jobs() // 4 + 1 if name in QUARTER_AT_LEAST_STEPS else 0
+    try:
+        yield max(1 + len(taken) + 1, least)
+    finally:
+        if taken:
+            os.write(ends[1], taken)
+
+
+def environment(jobs):
+    """The step's environment: its share of jobs for every tool that takes a
+    count. make's own flags name a jobserver that the step's processes
+    cannot reach, and a make among them (the Arch package's build) would
+    then run one job at a time: MAKEFLAGS holds the share instead."""
+    values = {name: value for name, value in os.environ.items()
+              if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
+    values.update(CMAKE_BUILD_PARALLEL_LEVEL=str(jobs), CTEST_PARALLEL_LEVEL=str(jobs),
+                  DIGITSUM_JOBS=str(jobs), MAKEFLAGS="-j%d" % jobs)
+    return values
+
+
+# --- running and logging ----------------------------------------------------
+
+class Step:
+    """One step's log, the commands it runs and its outcome."""
+
+    def __init__(self, name, jobs):
+        self.name = name
+        self.jobs = jobs
+        self.log_path = os.path.join(LOGS, name + ".log")
+        self.log = open(self.log_path, "w")
+        self.outcome = Outcome()
+        self.environment = environment(jobs)
+        # Set by a prepare step whose command failed.
+        self.prepare_failed = False
+        self.ran = True
+
+    def run(self, command, extra_environment=None, output=None):
+        """Runs a command with its output in the log, and also in the file
+        `output` where given; gives its exit code."""
+        self.log.write("$ %s\n" % " ".join(command))
+        self.log.flush()
+        values = dict(self.environment, **(extra_environment or {}))
+        with open(output or os.devnull, "w") as copy:
+            status = subprocess.run(command, cwd=TREE, env=values, stdin=subprocess.DEVNULL,
+                                    stdout=copy if output else self.log,
+                                    stderr=subprocess.STDOUT).returncode
+        if output:
+            with open(output, errors="replace") as text:
+                self.log.write(text.read())
+        self.log.write("(exit code %d)\n" % status)
+        self.log.flush()
+        return status
+
+    def not_run(self, reason):
+        self.ran = False
+        self.note("not run: " + reason)
+
+    def note(self, text):
+        self.log.write(text + "\n")
+        self.log.flush()
+
+
+def configure_and_build(step, preset, *options, extra_environment=None):
+    werror = "-DDIGITSUM_WERROR=" + os.environ.get("DIGITSUM_WERROR", "OFF")
+    return (step.run(["cmake", "--preset", preset, werror, *options], extra_environment) or
+            step.run(["cmake", "--build", "--preset", preset, "-j", str(step.jobs)],
+                     extra_environment))
+
+
+def debian_flags():
+    """dpkg-buildflags' flags with all hardening, as debhelper gives them to
+    CMake (CPPFLAGS added to CXXFLAGS by the preset), or None without them."""
+    flags = {}
+    for name in ("CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
+        result = subprocess.run(["dpkg-buildflags", "--get", name], stdout=subprocess.PIPE,
+                                text=True, env=dict(os.environ,
+                                                    DEB_BUILD_MAINT_OPTIONS="hardening=+all"))
+        if result.returncode != 0:
+            return None
+        flags[name] = result.stdout.strip()
+    return flags if "-fstack-protector" in flags["CXXFLAGS"] else None
+
+
+def outcome_of(name):
+    """The recorded outcome of an earlier step, or None."""
+    try:
+        with open(os.path.join(OUTCOMES, name + ".json")) as text:
+            return json.load(text)
+    except (OSError, ValueError):
+        return None
+
+
+def passed(name):
+    recorded = outcome_of(name)
+    return bool(recorded) and recorded["failed"] == 0
+
+
+# --- the kinds of step ---------------------------------------------------------
+
+def build_step(step, preset):
+    """A build that fails counts once, in place of its tests."""
+    extra_environment = None
+    if preset == "dist-debian":
+        extra_environment = debian_flags()
+        if extra_environment is None:
+            step.outcome.count("dist-debian: dpkg-buildflags gave no hardening flags", 1)
+            return
+    status = configure_and_build(step, preset, "-DDIGITSUM_TESTS=ON",
+                                 extra_environment=extra_environment)
+    if status != 0:
+        step.outcome.count(preset + ": build", status)
+
+
+def test_step(step, preset, *ctest_arguments):
+    if not passed(preset + ".build"):
+        step.not_run("the build of %s did not pass" % preset)
+        return
+    build = os.path.join(TREE, "build", preset)
+    junit = os.path.join(build, "ctest-junit.xml")
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(junit)
+    # The output of passed and skipped tests is kept whole in the JUnit file,
+    # where the skip reasons are read from; ctest's own output alone names a
+    # binary that could not list its cases. --timeout bounds a test that its
+    # CMakeLists left without one.
+    ctest_output = os.path.join(build, "ctest-output.log")
+    status = step.run(["ctest", "--preset", preset, "-j", str(step.jobs), "--no-tests=error",
+                       "--timeout", "1500", "--output-junit", junit,
+                       "--test-output-size-passed", "1048576", *ctest_arguments],
+                      output=ctest_output)
+    report = subprocess.run([sys.executable, os.path.join(TREE, "scripts", "ctest_report.py"),
+                             preset, junit, str(status), ctest_output],
+                            stdout=subprocess.PIPE, text=True)
+    lines = report.stdout.splitlines()
+    if report.returncode != 0 or not lines:
+        lines = ["failed: %s: the JUnit file could not be read" % preset, "0 1 0"]
+    step.outcome.not_passed += [line for line in lines
+                                if line.startswith(("failed:", "skipped:"))]
+    counts = lines[-1].split()
+    step.outcome.passed += int(counts[0])
+    step.outcome.failed += int(counts[1])
+    step.outcome.skipped += int(counts[2])
+
+
+def release_step(step):
+    step.outcome.count("release", step.run(["scripts/release.sh", "--reuse-builds"]))
+
+
+def release_cases_step(step, script):
+    """Each case of the release's test is a step of its own, as CTest runs
+    the builds' scripts (tests/case_runner.py)."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if listing.returncode != 0:
+        step.note(listing.stdout)
+        step.outcome.count("release: the cases could not be listed", 1)
+        return
+    for case in listing.stdout.split():
+        output = os.path.join(LOGS, "release.cases.%s.log" % case)
+        status = step.run([sys.executable, script, "--dist", "dist", case], output=output)
+        step.outcome.count("release: " + case, status, skip_reason(output, r"[^:]*"))
+
+
+def skip_reason(log, name_pattern):
+    """The reason in the first "skipped: NAME: REASON" line of a log."""
+    with open(log, errors="replace") as text:
+        found = re.search(r"^skipped: %s: (.*)$" % name_pattern, text.read(), re.MULTILINE)
+    return found.group(1) if found else ""
+
+
+def arch_package_step(step, script):
+    """The release's Arch Linux package, which makepkg built from the source
+    archive, installed, run and removed by pacman in a scratch root."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    # The program's package, not its debug package beside it; makepkg's log
+    # shows what check() ran.
+    packages = glob.glob(os.path.join(TREE, "dist", "digitsum-[0-9]*-x86_64.pkg.tar.zst"))
+    status = step.run([sys.executable, script, "--package", *packages,
+                       "--build-log", os.path.join(TREE, "build", "arch-package.log")])
+    step.outcome.count("arch package", status)
+
+
+def msi_packages_step(step, script):
+    """The Windows installers, installed, run, upgraded, repaired and
+    removed by wine's msiexec in a wine prefix of the test's own."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    step.outcome.count("msi packages", step.run([sys.executable, script, "--dist", "dist"]))
+
+
+def reproducible_step(step, script):
+    """A second release, built from the source archive outside git in
+    another folder at a later time, must give the same bytes, and the same
+    programs as the builds."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    output = os.path.join(TREE, "build", "reproducible.log")
+    status = step.run([sys.executable, script, "--first", "dist", "--first-builds", "build"],
+                      output=output)
+    step.outcome.count("reproducible", status, skip_reason(output, "reproducible"))
+
+
+def fuzz_step(step):
+    """Each fuzz target is one step; a fuzz build that fails is one failure."""
+    output = os.path.join(TREE, "build", "fuzz-steps.log")
+    status = step.run(["scripts/fuzz.sh"], output=output)
+    with open(output, errors="replace") as text:
+        lines = text.read().splitlines()
+    clean = sum(1 for line in lines if re.fullmatch(r"fuzz_[a-z_]*: .*, no findings", line))
+    findings = sum(1 for line in lines if re.match(r"fuzz_[a-z_]*: FAILED, see ", line))
+    step.outcome.passed += clean
+    step.outcome.failed += findings
+    if findings:
+        step.outcome.not_passed.append("failed: fuzz: %d target(s) found a fault or did not "
+                                       "finish, see build/fuzz" % findings)
+    elif status != 0:
+        step.outcome.count("fuzz: build", status)
+
+
+def lint_step(step):
+    step.outcome.count("lint", step.run(["scripts/lint.sh"]))
+
+
+def bench_build_step(step):
+    """The benchmarks only print figures (bench/run.sh); here they are built
+    so that they keep building."""
+    step.outcome.count("bench: build", configure_and_build(step, "release", "-DDIGITSUM_TESTS=OFF"))
+
+
+def prepare_step(step, *command):
+    status = step.run(list(command))
+    if status != 0:
+        # Not counted: the steps that need it fail, and count, in its place.
+        step.note("%s failed with exit code %d" % (step.name, status))
+        step.prepare_failed = True
+
+
+KINDS = {
+    "build": build_step, "test": test_step, "release": release_step,
+    "release-cases": release_cases_step, "arch-package": arch_package_step,
+    "msi-packages": msi_packages_step,
+    "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
+    "bench-build": bench_build_step, "prepare": prepare_step,
+}
+
+
+def step_name(kind, arguments):
+    if kind in ("build", "test"):
+        return "%s.%s" % (arguments[0], kind)
+    if kind == "prepare":
+        return arguments[0]
+    return {"release-cases": "release.cases", "bench-build": "bench.build"}.get(kind, kind)
+
+
+# --- the console -----------------------------------------------------------------
+
+@contextlib.contextmanager
+def console():
+    """The console, for one step at a time, so that one step's lines and log
+    stay together."""
+    with open(os.path.join(OUTCOMES, ".console.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield sys.stdout
+        sys.stdout.flush()
+
+
+def verdict(recorded):
+    if recorded["failed"] or recorded.get("prepare_failed"):
+        return "failed"
+    if not recorded.get("ran", True):
+        return "not run"
+    if recorded["skipped"] and not recorded["passed"]:
+        return "skipped"
+    return "passed"
+
+
+def counts_text(recorded):
+    return "%d passed, %d failed, %d skipped" % (recorded["passed"], recorded["failed"],
+                                                recorded["skipped"])
+
+
+def report_end(recorded, log_path):
+    with console() as out:
+        if verdict(recorded) == "failed":
+            out.write("==== %s: the whole log (%s)\n" % (recorded["name"], log_path))
+            with open(log_path, errors="replace") as log:
+                out.write(log.read())
+            out.write("".join(line + "\n" for line in recorded["not_passed"]))
+        out.write("%-26s %-7s %-36s %7.1f s\n" % (recorded["name"], verdict(recorded),
+                                                 counts_text(recorded), recorded["wall"]))
+
+
+def run_step(kind, arguments):
+    os.makedirs(LOGS, exist_ok=True)
+    os.makedirs(OUTCOMES, exist_ok=True)
+    name = step_name(kind, arguments)
+    started = time.time()
+    start = time.monotonic()
+    with share_of_processors(name) as jobs:
+        step = Step(name, jobs)
+        try:
+            KINDS[kind](step, *(arguments[1:] if kind == "prepare" else arguments))
+        except Exception as error:  # the step's own fault: one failure, and the run goes on
+            step.note("%s: %r" % (name, error))
+            step.outcome.count("%s: %s" % (name, error), 1)
+        step.log.close()
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    recorded = {
+        "name": name, "passed": step.outcome.passed, "failed": step.outcome.failed,
+        "skipped": step.outcome.skipped, "not_passed": step.outcome.not_passed,
+        "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
+        "started": started, "wall": time.monotonic() - start,
+        "cpu": used.ru_utime + used.ru_stime,
+        "peak_mib": used.ru_maxrss // 1024,
+    }
+    with open(os.path.join(OUTCOMES, name + ".json"), "w") as text:
+        json.dump(recorded, text)
+    report_end(recorded, step.log_path)
+
+
+# --- the summary -------------------------------------------------------------------
+
+def summary(names):
+    """Prints what did not pass, the steps by wall time and the summary line;
+    gives scripts/test.sh's exit code."""
+    total = Outcome()
+    steps = []
+    for name in names:
+        recorded = outcome_of(name)
+        if recorded is None:
+            recorded = {"name": name, "passed": 0, "failed": 1, "skipped": 0,
+                        "not_passed": ["failed: %s: the step left no outcome" % name],
+                        "jobs": 0, "started": None, "wall": 0.0, "cpu": 0.0, "peak_mib": 0}
+        steps.append(recorded)
+        total.passed += recorded["passed"]
+        total.failed += recorded["failed"]
+        total.skipped += recorded["skipped"]
+        total.not_passed += recorded["not_passed"]
+    print_table(steps)
+    if total.not_passed:
+        print("== not passed")
+        print("\n".join(total.not_passed))
+    status = 1 if total.failed else 0
+    if os.environ.get("CI") == "true" and total.skipped:
+        print("CI runs every test, and %d could not run here: install what the skips name"
+              % total.skipped)
+        status = 1
+    print("summary: %d passed, %d failed, %d skipped" % (total.passed, total.failed,
+                                                       total.skipped))
+    return status
+
+
+def print_table(steps):
+    """The steps, the slowest first: when each started (seconds into the
+    run), its wall and processor seconds, the jobs it was given and its
+    largest process."""
+    starts = [recorded["started"] for recorded in steps if recorded["started"] is not None]
+    first = min(starts, default=0)
+    print("== steps, the slowest first")
+    print("%-26s %6s %7s %7s %5s %9s  %s" % ("step", "start", "wall s", "cpu s", "jobs",
+                                            "largest", "outcome"))
+    for recorded in sorted(steps, key=lambda recorded: -recorded["wall"]):
+        start = recorded["started"] - first if recorded["started"] is not None else 0
+        print("%-26s %6.0f %7.1f %7.1f %5d %5d MiB  %s" % (
+            recorded["name"], start, recorded["wall"], recorded["cpu"], recorded["jobs"],
+            recorded["peak_mib"], verdict(recorded)))
+    run_seconds = os.environ.get("DIGITSUM_RUN_SECONDS")
+    if run_seconds:
+        print("%-26s %6s %7s %7.1f" % ("the whole run", "", run_seconds,
+                                       sum(recorded["cpu"] for recorded in steps)))
+
+
+def main():
+    kind, arguments = sys.argv[1], sys.argv[2:]
+    if kind == "summary":
+        return summary(arguments)
+    if kind not in KINDS:
+        sys.exit("test_step.py: unknown kind of step %r" % kind)
+    run_step(kind, arguments)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
