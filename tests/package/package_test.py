@@ -321,6 +321,16 @@ class Packages(unittest.TestCase):
         """Debian's architecture of the program that the build made."""
         return debian_architecture(os.path.join(BUILD, "digitsum"))
 
+    def generators(self):
+        """cpack's generators of the build's packages: the .rpm where rpmbuild
+        is here and a distribution is built for the processor."""
+        if PLATFORM == "windows":
+            return ["ZIP"]
+        generators = ["DEB", "TGZ"]
+        if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
+            generators.append("RPM")
+        return generators
+
     def assert_runs_the_example(self, program):
         result = subprocess.run(EMULATOR + [program], input=EXAMPLE_INPUT,
                                 stdout=subprocess.PIPE, timeout=60)
@@ -351,12 +361,7 @@ class Packages(unittest.TestCase):
         """The folders that the install and each package make are 0755 under
         a umask that would cut them down; folders that are there already keep
         their own modes and owners, as /usr/local's 2775 root:staff."""
-        if PLATFORM == "windows":
-            generators = ["ZIP"]
-        else:
-            generators = ["DEB", "TGZ"]
-            if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
-                generators.append("RPM")
+        generators = self.generators()
         for mask in (0o027, 0o077):
             with self.subTest(umask="%04o" % mask):
                 kept = os.umask(mask)
@@ -495,10 +500,7 @@ class Packages(unittest.TestCase):
         and rpm distributions document it; for the archive, addr2line reads
         the file named by the build ID."""
         reference = None
-        generators = ["DEB", "TGZ"]
-        if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
-            generators.append("RPM")
-        for generator in generators:
+        for generator in self.generators():
             with self.subTest(generator):
                 # A scratch folder for each family's root.
                 self.scratch = tempfile.TemporaryDirectory()
@@ -835,14 +837,8 @@ class Packages(unittest.TestCase):
             self.assertEqual(pe_time_stamp(program.read()), commit_time())
 
     def test_every_time_stamp_is_the_source_date(self):
-        if PLATFORM == "windows":
-            generators = ["ZIP"]
-        else:
-            generators = ["DEB", "TGZ"]
-            if shutil.which("rpmbuild") and RPM_ARCHITECTURE[self.program_architecture()]:
-                generators.append("RPM")
         for generator, (given, expected) in [
-                (generator, times) for generator in generators
+                (generator, times) for generator in self.generators()
                 for times in [(None, commit_time()), (1000000000, 1000000000)]]:
             for package in self.cpack_packages(generator, given):
                 with self.subTest(os.path.basename(package), SOURCE_DATE_EPOCH=given):
