@@ -50,3 +50,9 @@ function(digitsum_rpm_changelog out_var)
   set(${out_var} "${changelog}" PARENT_SCOPE)
 endfunction()
 digitsum_rpm_changelog(CPACK_DIGITSUM_RPM_CHANGELOG)
+
+# The source package's recipe, with the same name, version and release as
+# the .rpm (packaging/rpm/digitsum.spec.in); scripts/release.sh takes it from
+# the default build.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum.spec.in
+               ${PROJECT_BINARY_DIR}/digitsum.spec @ONLY)

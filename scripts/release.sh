@@ -3,8 +3,10 @@
 # (none for armel, which no rpm distribution is built for) and its .tar.gz
 # for any other Linux; each Windows .zip and .msi; the source archive of the
 # commit; the Arch package, which packaging/arch/build-package.sh builds
-# from that archive; beside each package the program's debug information
-# as its family keeps it; and SHA256SUMS over all of them. The same commit
+# from that archive, and the source rpm, which holds it with the recipe
+# that builds the .rpm from it (packaging/rpm/build-source-package.sh),
+# and which each .rpm names as its SOURCERPM; beside each package the
+# program's debug information as its family keeps it; and SHA256SUMS over all of them. The same commit
 # gives the same bytes in any folder at any time (doc/packaging.md).
 #
 # Usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]
@@ -14,7 +16,7 @@
 #   build/PRESET as scripts/test.sh leaves them, building only what is out of
 #   date. The source archive is `git archive` of HEAD; outside a git
 #   checkout, as in an unpacked source archive, it is the FILE given, or
-#   there is none, nor an Arch package.
+#   there is none, nor an Arch package or a source rpm.
 # DIGITSUM_JOBS sets the jobs of each build; every processor where unset.
 set -euo pipefail
 # The modes of every file made are those of umask 022 whoever runs it, as
@@ -79,6 +81,7 @@ expected+=("digitsum-${version}-windows-i686.msi" "digitsum-${version}-windows-x
 source_name="digitsum-${version}.tar.gz"
 arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst"
   "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
+source_rpm_name="digitsum-${version}-1.src.rpm"
 
 in_git=false
 if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$tree" ]]; then
@@ -152,10 +155,20 @@ elif [[ "$in_git" == true ]]; then
   scripts/source-archive.sh "${work}/dist" HEAD >/dev/null
 else
   echo "release: not a git checkout, and no --source-archive: no source archive, and no Arch" \
-    "package built from it" >&2
+    "package or source rpm made of it" >&2
 fi
 if [[ -f "${work}/dist/${source_name}" ]]; then
-  expected+=("$source_name" "${arch_names[@]}")
+  expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name")
+  echo "== release: source rpm"
+  # Its recipe as the default build's configure step filled it in, with the
+  # .rpm's name, version and release.
+  spec="${build_root}/default/digitsum.spec"
+  if [[ ! -f "$spec" ]]; then
+    echo "release: ${spec} is missing: configure ${build_root}/default again" >&2
+    exit 1
+  fi
+  packaging/rpm/build-source-package.sh "$spec" "${work}/dist/${source_name}" "${work}/dist" \
+    >/dev/null
   echo "== release: Arch package"
   # Its log stays beside the builds, where tests/package/arch_package_test.py reads
   # what check() ran.

@@ -126,7 +126,7 @@ def environment(jobs):
     values = {name: value for name, value in os.environ.items()
               if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
     values.update(CMAKE_BUILD_PARALLEL_LEVEL=str(jobs), CTEST_PARALLEL_LEVEL=str(jobs),
-                  DIGITSUM_JOBS=str(jobs), MAKEFLAGS="-j%d" % jobs)
+                  DIGITSUM_JOBS=str(jobs), MAKEFLAGS="-j%d" % jobs, RPM_BUILD_NCPUS=str(jobs))
     return values
 
 

@@ -90,6 +90,11 @@ def rpm_program(path, scratch):
         return program.read()
 
 
+def rpm_tags(path, query):
+    return subprocess.run(["rpm", "-qp", "--qf", query, path], check=True, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
 def build_id(path):
     notes = subprocess.run(["readelf", "--notes", path], check=True, stdout=subprocess.PIPE,
                            text=True, env=dict(os.environ, LC_ALL="C")).stdout
@@ -150,10 +155,11 @@ class Release(unittest.TestCase):
             expected += ["digitsum-%s-linux-%s.tar.gz" % (v, archive),
                          "digitsum-%s-linux-%s-debug.tar.gz" % (v, archive)]
         # The source archive is the commit's, and the Arch package is built
-        # from it.
+        # from it; the source rpm holds it.
         if in_git_checkout():
             expected += ["digitsum-%s.tar.gz" % v, "digitsum-%s-1-x86_64.pkg.tar.zst" % v,
-                         "digitsum-debug-%s-1-x86_64.pkg.tar.zst" % v]
+                         "digitsum-debug-%s-1-x86_64.pkg.tar.zst" % v,
+                         "digitsum-%s-1.src.rpm" % v]
         self.assertEqual(self.files, sorted(expected))
 
     def test_checksums_cover_every_file_and_sha256sum_accepts_them(self):
@@ -297,6 +303,75 @@ class Release(unittest.TestCase):
                     with open(path, "wb") as out:
                         out.write(data)
                     self.assertEqual(build_id(path), identifier, index)
+
+    def source_rpm(self):
+        self.source_archive()
+        return os.path.join(DIST, "digitsum-%s-1.src.rpm" % self.version)
+
+    def test_every_rpm_names_a_source_rpm_of_the_release(self):
+        self.source_rpm()
+        rpms = [name for name in self.files if name.endswith(".rpm")]
+        self.assertEqual(len(rpms), 15)
+        for name in rpms:
+            with self.subTest(name):
+                tags = rpm_tags(os.path.join(DIST, name), "%{SOURCERPM} %{SOURCEPACKAGE}")
+                if name.endswith(".src.rpm"):
+                    # rpm tells a source package by its lack of SOURCERPM.
+                    self.assertEqual(tags, "(none) 1")
+                    self.assertEqual(rpm_tags(os.path.join(DIST, name),
+                                              "%{NAME}-%{VERSION}-%{RELEASE}.src.rpm"), name)
+                else:
+                    source = tags.split(" ")[0]
+                    self.assertIn(source, self.files)
+                    self.assertTrue(source.endswith(".src.rpm"), source)
+
+    def test_source_rpm_holds_the_source_archive_and_the_recipe(self):
+        path = self.source_rpm()
+        folder = os.path.join(self.scratch.name, "source-rpm")
+        os.makedirs(folder)
+        subprocess.run("rpm2cpio '%s' | cpio --quiet -id" % path, shell=True, cwd=folder,
+                       check=True)
+        archive = "digitsum-%s.tar.gz" % self.version
+        self.assertEqual(sorted(os.listdir(folder)), [archive, "digitsum.spec"])
+        with open(os.path.join(folder, archive), "rb") as held, \
+                open(self.source_archive(), "rb") as released:
+            self.assertTrue(held.read() == released.read(), "the source archive differs")
+        # The recipe is of the source package itself, and its source is the
+        # archive.
+        recipe = subprocess.run(["rpmspec", "-q", "--srpm", "--qf",
+                                 "%{name}-%{version}-%{release}.src.rpm %{source}",
+                                 os.path.join(folder, "digitsum.spec")], check=True, text=True,
+                                stdout=subprocess.PIPE).stdout
+        self.assertEqual(recipe, "%s %s" % (os.path.basename(path), archive))
+
+    def test_source_rpm_rebuilds_the_rpm_which_runs_the_readme_example(self):
+        """rpmbuild --rebuild, as an rpm distribution's build of it: --nodeps,
+        as Debian keeps no rpm database of the build's dependencies; the
+        package it makes holds the files of the release's .rpm and the
+        program, which works. RPM_BUILD_NCPUS sets the build's jobs."""
+        path = self.source_rpm()
+        top = os.path.join(self.scratch.name, "rpmbuild")
+        result = subprocess.run(["rpmbuild", "--rebuild", "--nodeps", "--define", "_topdir " + top,
+                                 path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, timeout=900)
+        self.assertEqual(result.returncode, 0, result.stdout[-4000:])
+        name = "digitsum-%s-1.x86_64.rpm" % self.version
+        rebuilt = os.path.join(top, "RPMS", "x86_64", name)
+        self.assertTrue(os.path.isfile(rebuilt), result.stdout[-4000:])
+        self.assertEqual(rpm_tags(rebuilt, "%{SOURCERPM}"), os.path.basename(path))
+
+        def files(package):
+            listed = subprocess.run(["rpm", "-qlp", package], check=True, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+            return [line for line in listed.splitlines()
+                    if not line.startswith("/usr/lib/.build-id")]
+        self.assertEqual(files(rebuilt), files(os.path.join(DIST, name)))
+        program = os.path.join(self.scratch.name, "digitsum")
+        with open(program, "wb") as out:
+            out.write(rpm_program(rebuilt, self.scratch.name))
+        os.chmod(program, 0o755)
+        result = subprocess.run([program], input=EXAMPLE_INPUT, stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, EXAMPLE_OUTPUT))
 
     def test_source_archive_is_the_commit(self):
         path = self.source_archive()
