@@ -46,6 +46,7 @@ class Outcome:
         self.failed = 0
         self.skipped = 0
         self.not_passed = []
+        self.second_runs = []  # "passed on its second run: ..." (second_runs)
 
     def count(self, name, status, reason=""):
         """One case that passes, fails or skips (exit code 77) as a whole."""
@@ -223,6 +224,24 @@ def build_step(step, preset):
         step.outcome.count(preset + ": build", status)
 
 
+# Under wine, on a machine loaded by the other steps, a program now and then
+# fails to start ("Application could not be started") or wine's console
+# misses a key, whatever the program does: there a failed test runs once
+# more, and a second failure fails it. Each test that passed only on its
+# second run is named on the console and in the summary, and the log keeps
+# both runs.
+def second_runs(preset):
+    return ["--repeat", "until-pass:2"] if preset.startswith("windows") else []
+
+
+def passed_on_a_second_run(ctest_output):
+    """The tests that ctest ran again after a failure and that then passed."""
+    with open(ctest_output, errors="replace") as text:
+        results = re.findall(r"Test +#\d+: (\S+) \.+\s*(\*\*\*\w+|Passed)", text.read())
+    failed_once = {name for name, result in results if result != "Passed"}
+    return sorted(name for name, result in results if result == "Passed" and name in failed_once)
+
+
 def test_step(step, preset, *ctest_arguments):
     if not passed(preset + ".build"):
         step.not_run("the build of %s did not pass" % preset)
@@ -238,8 +257,12 @@ def test_step(step, preset, *ctest_arguments):
     ctest_output = os.path.join(build, "ctest-output.log")
     status = step.run(["ctest", "--preset", preset, "-j", str(step.jobs), "--no-tests=error",
                        "--timeout", "1500", "--output-junit", junit,
-                       "--test-output-size-passed", "1048576", *ctest_arguments],
+                       "--test-output-size-passed", "1048576", *second_runs(preset),
+                       *ctest_arguments],
                       output=ctest_output)
+    step.outcome.second_runs += [
+        "passed on its second run: %s: %s" % (preset, name)
+        for name in passed_on_a_second_run(ctest_output)]
     report = subprocess.run([sys.executable, os.path.join(TREE, "scripts", "ctest_report.py"),
                              preset, junit, str(status), ctest_output],
                             stdout=subprocess.PIPE, text=True)
@@ -405,6 +428,7 @@ def report_end(recorded, log_path):
             with open(log_path, errors="replace") as log:
                 out.write(log.read())
             out.write("".join(line + "\n" for line in recorded["not_passed"]))
+        out.write("".join(line + "\n" for line in recorded.get("second_runs", [])))
         out.write("%-26s %-7s %-36s %7.1f s\n" % (recorded["name"], verdict(recorded),
                                                  counts_text(recorded), recorded["wall"]))
 
@@ -427,6 +451,7 @@ def run_step(kind, arguments):
     recorded = {
         "name": name, "passed": step.outcome.passed, "failed": step.outcome.failed,
         "skipped": step.outcome.skipped, "not_passed": step.outcome.not_passed,
+        "second_runs": step.outcome.second_runs,
         "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
         "started": started, "wall": time.monotonic() - start,
         "cpu": used.ru_utime + used.ru_stime,
@@ -455,7 +480,11 @@ def summary(names):
         total.failed += recorded["failed"]
         total.skipped += recorded["skipped"]
         total.not_passed += recorded["not_passed"]
+        total.second_runs += recorded.get("second_runs", [])
     print_table(steps)
+    if total.second_runs:
+        print("== passed on a second run (wine, scripts/test_step.py)")
+        print("\n".join(total.second_runs))
     if total.not_passed:
         print("== not passed")
         print("\n".join(total.not_passed))
