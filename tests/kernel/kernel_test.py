@@ -583,7 +583,11 @@ class LoadedByTheKernel(unittest.TestCase):
             self.assertTrue(mappings, "%s not mapped" % GUEST_PROGRAM)
             addresses.append(min(low for low, _, _, _ in mappings))
         self.assertNotIn(0, addresses)
-        self.assertEqual(len(set(addresses)), HELD_RUNS, [hex(address) for address in addresses])
+        # A program loaded where it was linked, or at one place every time,
+        # has one address in all runs. Two runs of a randomised load may meet
+        # by chance (seen on s390x, whose kernel picks among few places), so
+        # it asks for another address, not for all of them to differ.
+        self.assertGreater(len(set(addresses)), 1, [hex(address) for address in addresses])
 
     def test_every_relocated_word_and_the_guard_read_only_while_the_program_runs(self):
         offsets = start_test.relocated_offsets(ARGS.program)
