@@ -52,7 +52,8 @@ endfunction()
 digitsum_rpm_changelog(CPACK_DIGITSUM_RPM_CHANGELOG)
 
 # The source package's recipe, with the same name, version and release as
-# the .rpm (packaging/rpm/digitsum.spec.in); scripts/release.sh takes it from
+# the .rpm (packaging/rpm/digitsum-source.rpmbuild.in), under the name that
+# rpm gives a recipe in a source package; scripts/release.sh takes it from
 # the default build.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum.spec.in
+configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum-source.rpmbuild.in
                ${PROJECT_BINARY_DIR}/digitsum.spec @ONLY)

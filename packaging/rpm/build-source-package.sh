@@ -1,12 +1,12 @@
 #!/bin/bash
 # Builds digitsum's source package, OUT_DIR/digitsum-VERSION-RELEASE.src.rpm,
-# from the recipe that the configure step fills in (BUILD/digitsum.spec,
-# of packaging/rpm/digitsum.spec.in) and the release's source archive
-# (digitsum-VERSION.tar.gz, as scripts/source-archive.sh makes it). Its
-# packager is the maintainer that the archive's cmake/packaging.cmake names,
-# as for the other packages.
+# from the recipe that the configure step fills in (BUILD/digitsum.spec, of
+# packaging/rpm/digitsum-source.rpmbuild.in) and the release's source
+# archive (digitsum-VERSION.tar.gz, as scripts/source-archive.sh makes
+# it). Its packager is the maintainer that the archive's
+# cmake/packaging.cmake names, as for the other packages.
 #
-# Usage: packaging/rpm/build-source-package.sh SPEC SOURCE_ARCHIVE OUT_DIR
+# Usage: packaging/rpm/build-source-package.sh RECIPE SOURCE_ARCHIVE OUT_DIR
 #
 # The same recipe and archive give the same bytes whoever packs them,
 # wherever and whenever. rpm records each file's time, mode and owner: the
@@ -31,7 +31,7 @@ rpmbuild_in_namespace() {
 }
 
 if [[ $# -ne 3 ]]; then
-  echo "usage: $0 SPEC SOURCE_ARCHIVE OUT_DIR" >&2
+  echo "usage: $0 RECIPE SOURCE_ARCHIVE OUT_DIR" >&2
   exit 2
 fi
 spec="$1"
