@@ -56,4 +56,4 @@ digitsum_rpm_changelog(CPACK_DIGITSUM_RPM_CHANGELOG)
 # rpm gives a recipe in a source package; scripts/release.sh takes it from
 # the default build.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/digitsum-source.rpmbuild.in
-               ${PROJECT_BINARY_DIR}/digitsum.spec @ONLY)
+               ${PROJECT_BINARY_DIR}/digitsum-source.rpmbuild @ONLY)

@@ -162,12 +162,12 @@ if [[ -f "${work}/dist/${source_name}" ]]; then
   echo "== release: source rpm"
   # Its recipe as the default build's configure step filled it in, with the
   # .rpm's name, version and release.
-  spec="${build_root}/default/digitsum.spec"
-  if [[ ! -f "$spec" ]]; then
-    echo "release: ${spec} is missing: configure ${build_root}/default again" >&2
+  recipe="${build_root}/default/digitsum-source.rpmbuild"
+  if [[ ! -f "$recipe" ]]; then
+    echo "release: ${recipe} is missing: configure ${build_root}/default again" >&2
     exit 1
   fi
-  packaging/rpm/build-source-package.sh "$spec" "${work}/dist/${source_name}" "${work}/dist" \
+  packaging/rpm/build-source-package.sh "$recipe" "${work}/dist/${source_name}" "${work}/dist" \
     >/dev/null
   echo "== release: Arch package"
   # Its log stays beside the builds, where tests/package/arch_package_test.py reads

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds digitsum's source package, OUT_DIR/digitsum-VERSION-RELEASE.src.rpm,
-# from the recipe that the configure step fills in (BUILD/digitsum.spec, of
+# from the recipe that the configure step fills in
+# (BUILD/digitsum-source.rpmbuild, of
 # packaging/rpm/digitsum-source.rpmbuild.in) and the release's source
 # archive (digitsum-VERSION.tar.gz, as scripts/source-archive.sh makes
 # it). Its packager is the maintainer that the archive's
@@ -19,22 +20,26 @@
 # script's temporary folder stands at /tmp, the same path in every build.
 set -euo pipefail
 
+# The recipe's name in the source package: rpmbuild and rpmlint find a
+# source package's recipe by its ending (rpmlint: no-spec-file).
+packed_recipe="SPECS/digitsum.spec"
+
 # Runs in the namespace: puts the temporary folder WORK at /tmp, then packs.
-# Usage: rpmbuild_in_namespace WORK PACKAGER
+# Usage: rpmbuild_in_namespace WORK PACKAGER RECIPE (RECIPE under WORK)
 rpmbuild_in_namespace() {
   set -euo pipefail
   mount --bind "$1" /tmp
   cd /tmp
   exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home \
     LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
-    rpmbuild -bs --nodeps --define "_topdir /tmp" --define "packager $2" SPECS/digitsum.spec
+    rpmbuild -bs --nodeps --define "_topdir /tmp" --define "packager $2" "$3"
 }
 
 if [[ $# -ne 3 ]]; then
   echo "usage: $0 RECIPE SOURCE_ARCHIVE OUT_DIR" >&2
   exit 2
 fi
-spec="$1"
+recipe="$1"
 archive="$2"
 out_dir="$3"
 fail() {
@@ -45,8 +50,8 @@ for tool in rpmbuild unshare; do
   command -v "$tool" >/dev/null || fail "no ${tool} here (scripts/install-deps.sh release)"
 done
 [[ -n "${SOURCE_DATE_EPOCH:-}" ]] || fail "SOURCE_DATE_EPOCH is unset"
-version="$(sed -n 's/^Version: *\([0-9][0-9.]*\)$/\1/p' "$spec")"
-[[ -n "$version" ]] || fail "${spec} names no Version"
+version="$(sed -n 's/^Version: *\([0-9][0-9.]*\)$/\1/p' "$recipe")"
+[[ -n "$version" ]] || fail "${recipe} names no Version"
 [[ "$(basename "$archive")" == "digitsum-${version}.tar.gz" ]] ||
   fail "$(basename "$archive") is not the source archive of version ${version}"
 
@@ -58,9 +63,9 @@ maintainer="$(sed -n 's/^set(DIGITSUM_MAINTAINER "\([^"]*\)")$/\1/p' \
   "$work/sources/digitsum-${version}/cmake/packaging.cmake")"
 [[ -n "$maintainer" ]] || fail "no DIGITSUM_MAINTAINER in the cmake/packaging.cmake of ${archive}"
 rm -rf "$work/sources"
-install -m 0644 "$spec" "$work/SPECS/digitsum.spec"
+install -m 0644 "$recipe" "$work/$packed_recipe"
 install -m 0644 "$archive" "$work/SOURCES/"
-touch --date="@${SOURCE_DATE_EPOCH}" "$work/SPECS/digitsum.spec" \
+touch --date="@${SOURCE_DATE_EPOCH}" "$work/$packed_recipe" \
   "$work/SOURCES/$(basename "$archive")"
 
 export SOURCE_DATE_EPOCH
@@ -69,7 +74,8 @@ namespace=(unshare --mount --propagation private)
 if [[ $(id -u) -ne 0 ]]; then
   namespace=(unshare --user --map-root-user --mount --propagation private)
 fi
-"${namespace[@]}" -- "$BASH" -c "$in_namespace" rpmbuild "$work" "$maintainer" >"$work/log" 2>&1 || {
+"${namespace[@]}" -- "$BASH" -c "$in_namespace" rpmbuild "$work" "$maintainer" "$packed_recipe" \
+  >"$work/log" 2>&1 || {
   cat "$work/log" >&2
   fail "rpmbuild failed, or no namespace could be made for it (see above)"
 }

@@ -23,7 +23,7 @@ FILTERS = os.path.join(SOURCE_TREE, "packaging", "rpm", "digitsum.rpmlintrc")
 
 
 def source_package(output):
-    """The source package of the build's recipe (BUILD/digitsum.spec), as
+    """The source package of the build's recipe (BUILD/digitsum-source.rpmbuild), as
     scripts/release.sh packs it, with a source archive of the tree as it
     stands."""
     archives = os.path.join(output, "source-archive")
@@ -45,7 +45,7 @@ def source_package(output):
                         "--transform=s,^\\.,digitsum-%s," % version, "-C", SOURCE_TREE, "."],
                        check=True)
     subprocess.run([os.path.join(SOURCE_TREE, "packaging", "rpm", "build-source-package.sh"),
-                    os.path.join(BUILD, "digitsum.spec"), archive, output], check=True,
+                    os.path.join(BUILD, "digitsum-source.rpmbuild"), archive, output], check=True,
                    stdout=subprocess.DEVNULL,
                    env=dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH", "0")))
     (name,) = [name for name in os.listdir(output) if name.endswith(".src.rpm")]
