@@ -10,7 +10,6 @@ doc/windows.md ("The installer").
 Usage: tests/package/msi_package_test.py --dist DIST [CASE...]   (--list lists the cases)
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -647,11 +646,4 @@ class Installed(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--dist")
-    args, names = parser.parse_known_args()
-    if names != ["--list"]:
-        if not args.dist:
-            parser.error("--dist is required")
-        DIST = os.path.realpath(args.dist)
-    case_runner.main(names)
+    case_runner.main_on_folder("dist")

@@ -8,7 +8,6 @@ release's bytes by tests/package/reproducible_build.py.
 Usage: tests/package/release_test.py --dist DIST [CASE...]   (--list lists the cases)
 """
 
-import argparse
 import hashlib
 import io
 import os
@@ -417,11 +416,4 @@ class Release(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--dist")
-    args, names = parser.parse_known_args()
-    if names != ["--list"]:
-        if not args.dist:
-            parser.error("--dist is required")
-        DIST = os.path.realpath(args.dist)
-    case_runner.main(names)
+    case_runner.main_on_folder("dist")

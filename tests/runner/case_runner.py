@@ -93,14 +93,21 @@ def main(names):
     sys.exit(SKIPPED if result.skipped else 0)
 
 
-def main_on_build():
-    """main() for a script whose cases check one build folder: --build names
-    it (it is not needed to list the cases), and the script reads it as its
-    BUILD."""
+def main_on_folder(option):
+    """main() for a script whose cases check one folder: --OPTION names it
+    (it is not needed to list the cases), and the script reads its full path
+    as its OPTION in capitals (BUILD, DIST)."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build")
+    parser.add_argument("--" + option)
     args, names = parser.parse_known_args()
-    if names != ["--list"] and not args.build:
-        parser.error("--build is required")
-    sys.modules["__main__"].BUILD = args.build
+    folder = getattr(args, option)
+    if names != ["--list"]:
+        if not folder:
+            parser.error("--%s is required" % option)
+        setattr(sys.modules["__main__"], option.upper(), os.path.realpath(folder))
     main(names)
+
+
+def main_on_build():
+    """main() for a script whose cases check one build folder (--build)."""
+    main_on_folder("build")
