@@ -8,15 +8,22 @@
 # such as /usr/local keeps its own modes and owners.
 cmake_policy(VERSION 3.25)
 
+# The folder of a destination (relative to the prefix) under `root`, in the
+# one form that both functions below compare.
+function(digitsum_destination_folder root destination out_var)
+  cmake_path(APPEND root "${destination}" OUTPUT_VARIABLE folder)
+  cmake_path(NORMAL_PATH folder)
+  string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
+  set(${out_var} "${folder}" PARENT_SCOPE)
+endfunction()
+
 # The install's folders under DESTDIR and the prefix, from each destination
 # (relative to the prefix) up to the first folder that exists.
 function(digitsum_note_new_folders)
   set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(new_folders "")
   foreach(destination IN LISTS ARGN)
-    cmake_path(APPEND root "${destination}" OUTPUT_VARIABLE folder)
-    cmake_path(NORMAL_PATH folder)
-    string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
+    digitsum_destination_folder("${root}" "${destination}" folder)
     while(NOT IS_DIRECTORY "${folder}")
       list(APPEND new_folders "${folder}")
       cmake_path(GET folder PARENT_PATH parent)
@@ -38,9 +45,7 @@ function(digitsum_set_new_folder_permissions)
   # The manifest names the files without DESTDIR.
   set(known "")
   foreach(destination IN LISTS DIGITSUM_INSTALL_DESTINATIONS)
-    cmake_path(APPEND CMAKE_INSTALL_PREFIX "${destination}" OUTPUT_VARIABLE folder)
-    cmake_path(NORMAL_PATH folder)
-    string(REGEX REPLACE "(.)/$" "\\1" folder "${folder}")
+    digitsum_destination_folder("${CMAKE_INSTALL_PREFIX}" "${destination}" folder)
     list(APPEND known "${folder}")
   endforeach()
   foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
