@@ -76,17 +76,19 @@ clang-format --dry-run -Werror "${sources[@]}"
 mapfile -t linux_sources < <(source_files 'console/*.cpp' 'search/*.cpp' 'tests/*.cpp' \
   'bench/*.cpp' | grep -v '_windows\.cpp$' | grep -v '^bench/baseline' | grep -v '^tests/fuzz/')
 mapfile -t fuzz_sources < <(source_files 'tests/fuzz/*.cpp')
+# A file is checked again only where its inputs changed since it last
+# passed (scripts/step_cache.py tidy: its content, its compile command,
+# every header, .clang-tidy and the tools); CI=true checks every file.
 echo "== clang-tidy"
 tidy() {
-  local database="$1"
-  shift
-  printf '%s\n' "$@" | xargs -r -P "${DIGITSUM_JOBS:-$(nproc)}" -n 2 clang-tidy -p "$database" --quiet
+  python3 scripts/step_cache.py tidy "$@"
 }
 if ! { tidy build/default "${linux_sources[@]}" && tidy build/fuzz "${fuzz_sources[@]}"; } \
   >build/clang-tidy.log 2>&1; then
   grep -v "warnings generated" build/clang-tidy.log
   exit 1
 fi
+grep '^clang-tidy: ' build/clang-tidy.log
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --inline-suppr \

@@ -32,6 +32,8 @@ import subprocess
 import sys
 import time
 
+import step_cache
+
 TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 LOGS = os.path.join(TREE, "build", "logs")
 OUTCOMES = os.path.join(TREE, "build", "steps")
@@ -429,18 +431,26 @@ def report_end(recorded, log_path):
                 out.write(log.read())
             out.write("".join(line + "\n" for line in recorded["not_passed"]))
         out.write("".join(line + "\n" for line in recorded.get("second_runs", [])))
-        out.write("%-26s %-7s %-36s %7.1f s\n" % (recorded["name"], verdict(recorded),
-                                                 counts_text(recorded), recorded["wall"]))
+        out.write("%-26s %-7s %-36s %7.1f s%s\n" % (recorded["name"], verdict(recorded),
+                                                   counts_text(recorded), recorded["wall"],
+                                                   step_cache.console_note(recorded)))
 
 
 def run_step(kind, arguments):
     os.makedirs(LOGS, exist_ok=True)
     os.makedirs(OUTCOMES, exist_ok=True)
     name = step_name(kind, arguments)
+    cache = step_cache.Entry(kind, arguments, name)
+    reused = cache.reuse(all(passed_here(before) for before in prerequisites(kind, arguments)))
+    if reused:
+        report_end(reused, os.path.join(LOGS, name + ".log"))
+        return
     started = time.time()
     start = time.monotonic()
     with share_of_processors(name) as jobs:
         step = Step(name, jobs)
+        if cache.why_run():
+            step.note(cache.why_run())
         try:
             KINDS[kind](step, *(arguments[1:] if kind == "prepare" else arguments))
         except Exception as error:  # the step's own fault: one failure, and the run goes on
@@ -459,7 +469,27 @@ def run_step(kind, arguments):
     }
     with open(os.path.join(OUTCOMES, name + ".json"), "w") as text:
         json.dump(recorded, text)
+    cache.keep(recorded)
     report_end(recorded, step.log_path)
+
+
+def passed_here(name):
+    """Whether a step before this one passed in this run."""
+    recorded = outcome_of(name)
+    return bool(recorded) and verdict(recorded) == "passed"
+
+
+def prerequisites(kind, arguments):
+    """The steps that must have passed in this run for this one to run."""
+    if kind == "test":
+        return [arguments[0] + ".build"]
+    if kind in ("release-cases", "arch-package", "msi-packages", "reproducible"):
+        return ["release"]
+    if kind == "release":
+        return [preset + ".build" for preset in step_cache.release_presets()]
+    if kind in ("lint", "fuzz"):
+        return ["default.configure", "fuzz.configure"] if kind == "lint" else ["fuzz.configure"]
+    return []
 
 
 # --- the summary -------------------------------------------------------------------
@@ -511,7 +541,7 @@ def print_table(steps):
         start = recorded["started"] - first if recorded["started"] is not None else 0
         print("%-26s %6.0f %7.1f %7.1f %5d %5d MiB  %s" % (
             recorded["name"], start, recorded["wall"], recorded["cpu"], recorded["jobs"],
-            recorded["peak_mib"], verdict(recorded)))
+            recorded["peak_mib"], verdict(recorded) + step_cache.table_note(recorded)))
     run_seconds = os.environ.get("DIGITSUM_RUN_SECONDS")
     if run_seconds:
         print("%-26s %6s %7s %7.1f" % ("the whole run", "", run_seconds,
