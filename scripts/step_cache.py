@@ -26,7 +26,8 @@ later steps read (the release's dist/) is reused only while they are as it
 left them.
 
 Only a step that passed (nothing failed, nothing passed on a second run)
-is kept, one entry per step, in build/steps-cache/STEP.json with its logs;
+is kept (under CI=true too, for the same inputs with CI=true), one entry
+per step, in build/steps-cache/STEP.json with its logs;
 a step that runs and does not pass drops its entry, so that a failure is
 never hidden by an earlier pass of the same inputs. A reused step counts
 exactly what it counted when it ran, says so on its console line and in
@@ -272,7 +273,7 @@ class Entry:
         if os.path.exists(self.path):
             os.remove(self.path)
         shutil.rmtree(self.logs, ignore_errors=True)
-        if not passing or not enabled():
+        if not passing:
             return
         now = inputs(self.kind, self.inputs["command"][1:])
         if now != self.inputs:
