@@ -10,8 +10,11 @@
 # Usage: scripts/source-archive.sh OUT_DIR [COMMIT]   (HEAD where none is named)
 #        scripts/source-archive.sh OUT_DIR --worktree
 # --worktree packs the files of the working tree as they stand, new ones
-# too, less ignored ones, for the tests of a tree not yet committed; their
-# time stamps are then the time of packing.
+# too, less ignored ones, so that a tree not yet committed is tested and
+# released as it is: where they are HEAD's, it packs HEAD, the same bytes;
+# otherwise a commit of them on HEAD, made aside with HEAD's committer and
+# time, so that the same changes on the same HEAD give the same bytes, and
+# the files keep HEAD's time, which the build takes for SOURCE_DATE_EPOCH.
 set -euo pipefail
 if [[ $# -lt 1 || $# -gt 2 ]]; then
   echo "usage: $0 OUT_DIR [COMMIT | --worktree]" >&2
@@ -28,7 +31,16 @@ if [[ "$revision" == --worktree ]]; then
   trap 'rm -f "$index"' EXIT
   GIT_INDEX_FILE="$index" git read-tree HEAD
   GIT_INDEX_FILE="$index" git add --all .
-  revision="$(GIT_INDEX_FILE="$index" git write-tree)"
+  tree="$(GIT_INDEX_FILE="$index" git write-tree)"
+  revision=HEAD
+  if [[ "$tree" != "$(git rev-parse 'HEAD^{tree}')" ]]; then
+    # No branch points at it: git's objects hold it until they are pruned.
+    name="$(git log -1 --format=%cn)" email="$(git log -1 --format=%ce)"
+    date="$(git log -1 --format='%ct +0000')"
+    revision="$(GIT_AUTHOR_NAME="$name" GIT_AUTHOR_EMAIL="$email" GIT_AUTHOR_DATE="$date" \
+      GIT_COMMITTER_NAME="$name" GIT_COMMITTER_EMAIL="$email" GIT_COMMITTER_DATE="$date" \
+      git commit-tree "$tree" -p HEAD -m "The working tree, not committed, on its HEAD")"
+  fi
 fi
 
 version="$(git show "${revision}:CMakeLists.txt" |
