@@ -14,7 +14,10 @@
 #   By default each program is built in build/release-builds/PRESET (DIR/PRESET
 #   with --build-root), without its tests. --reuse-builds packages
 #   build/PRESET as scripts/test.sh leaves them, building only what is out of
-#   date. The source archive is `git archive` of HEAD; outside a git
+#   date. The source archive is `git archive` of HEAD, or of the working
+#   tree as it stands where it differs from HEAD (scripts/source-archive.sh
+#   --worktree), so that the Arch package and the source rpm hold the
+#   sources that the other packages were built from; outside a git
 #   checkout, as in an unpacked source archive, it is the FILE given, or
 #   there is none, nor an Arch package or a source rpm.
 # DIGITSUM_JOBS sets the jobs of each build; every processor where unset.
@@ -103,9 +106,10 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   fi
 fi
 export SOURCE_DATE_EPOCH
-if [[ "$in_git" == true && -n "$(git status --porcelain --untracked-files=no)" ]]; then
-  echo "release: the working tree differs from HEAD: the packages are built from the working" \
-    "tree, the source archive from HEAD; commit first for a release" >&2
+if [[ "$in_git" == true && -n "$(git status --porcelain)" ]]; then
+  echo "release: the working tree differs from HEAD: every package, the source archive too," \
+    "is of the working tree as it stands, new files and all; a release to publish is of a" \
+    "commit" >&2
 fi
 
 # Made aside, and put in place once complete; only an earlier release is
@@ -152,7 +156,7 @@ if [[ -n "$source_archive" ]]; then
   cp "$source_archive" "${work}/dist/${source_name}"
 elif [[ "$in_git" == true ]]; then
   echo "== release: source archive"
-  scripts/source-archive.sh "${work}/dist" HEAD >/dev/null
+  scripts/source-archive.sh "${work}/dist" --worktree >/dev/null
 else
   echo "release: not a git checkout, and no --source-archive: no source archive, and no Arch" \
     "package or source rpm made of it" >&2

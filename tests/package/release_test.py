@@ -372,7 +372,7 @@ class Release(unittest.TestCase):
         result = subprocess.run([program], input=EXAMPLE_INPUT, stdout=subprocess.PIPE, timeout=60)
         self.assertEqual((result.returncode, result.stdout), (0, EXAMPLE_OUTPUT))
 
-    def test_source_archive_is_the_commit(self):
+    def test_source_archive_is_the_working_tree(self):
         path = self.source_archive()
         with open(path, "rb") as packed:
             header = packed.read(10)
@@ -387,15 +387,25 @@ class Release(unittest.TestCase):
         paths = [member.name + ("/" if member.isdir() else "") for member in members]
         self.assertEqual(paths, sorted(paths))
         self.assertEqual({path.split("/")[0] for path in paths}, {top[:-1]})
-        # Every file of the commit, with git's modes and nothing else.
-        tracked = {}
-        for line in git("ls-tree", "-r", "-z", "HEAD").split(b"\0"):
-            if line:
-                mode, _, rest = line.decode().partition(" ")
-                tracked[rest.split("\t", 1)[1]] = 0o755 if mode == "100755" else 0o644
+        # Every file of the working tree that git tracks or would track, new
+        # ones too, with git's modes and nothing else; on a checkout without
+        # changes, every file of the commit.
+        tree = {}
+        for path in git("ls-files", "-z", "--cached", "--others", "--exclude-standard").split(
+                b"\0"):
+            full = os.path.join(SOURCE_TREE, path.decode())
+            if path and os.path.lexists(full):
+                tree[path.decode()] = 0o755 if os.lstat(full).st_mode & stat.S_IXUSR else 0o644
         files = {member.name[len(top):]: stat.S_IMODE(member.mode)
                  for member in members if member.isfile()}
-        self.assertEqual(files, tracked)
+        self.assertEqual(files, tree)
+        if not git("status", "--porcelain"):
+            tracked = {}
+            for line in git("ls-tree", "-r", "-z", "HEAD").split(b"\0"):
+                if line:
+                    mode, _, rest = line.decode().partition(" ")
+                    tracked[rest.split("\t", 1)[1]] = 0o755 if mode == "100755" else 0o644
+            self.assertEqual(files, tracked)
         self.assertEqual({(member.mtime, member.uid, member.gid) for member in members},
                          {(commit_time, 0, 0)})
 

@@ -30,8 +30,9 @@ without root or the file order without FUSE, is named, and the rest is
 varied all the same. Where the releases differ, diffoscope shows how,
 where it is installed.
 
-Both releases are of HEAD: the working tree must not differ from it.
-Outside a git checkout there is no source archive to make the second
+Both releases are of the working tree as it stands, changes and new files
+too, as scripts/release.sh packs it (scripts/source-archive.sh --worktree),
+so that a change is tested before it is committed. Outside a git checkout there is no source archive to make the second
 release from, and the check is skipped (exit code 77).
 
 Usage: tests/package/reproducible_build.py [--first DIST --first-builds DIR]
@@ -278,14 +279,6 @@ def main():
         print("skipped: reproducible: not a git checkout, so no source archive to build the "
               "second release from")
         return SKIPPED
-    changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
-                             cwd=SOURCE_TREE, check=True, stdout=subprocess.PIPE,
-                             text=True).stdout
-    if changed:
-        print("reproducible: the working tree differs from HEAD, whose source archive the second "
-              "release is built from; commit first:\n" + changed)
-        return 1
-
     for left in glob.glob(os.path.join(WORK, "another-place")):
         if os.path.ismount(left):
             unmount(left)
