@@ -17,7 +17,8 @@ Usage: test_step.py KIND [ARGUMENT...]
 A step writes its output to build/logs/STEP.log and its outcome to
 build/steps/STEP.json: its counts, its "failed: ..." and "skipped: ..."
 lines, its wall and processor time and the jobs it was given. The console
-gets one line as it ends, and the whole log of a step that failed.
+gets one line as it ends, and of a step that failed each failed case's own
+output, cut (scripts/failed_output.py), with the path to the whole log.
 """
 
 import contextlib
@@ -32,6 +33,7 @@ import subprocess
 import sys
 import time
 
+import failed_output
 import step_cache
 
 TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -426,9 +428,7 @@ def counts_text(recorded):
 def report_end(recorded, log_path):
     with console() as out:
         if verdict(recorded) == "failed":
-            out.write("==== %s: the whole log (%s)\n" % (recorded["name"], log_path))
-            with open(log_path, errors="replace") as log:
-                out.write(log.read())
+            failed_output.write(out, recorded, log_path)
             out.write("".join(line + "\n" for line in recorded["not_passed"]))
         out.write("".join(line + "\n" for line in recorded.get("second_runs", [])))
         out.write("%-26s %-7s %-36s %7.1f s%s\n" % (recorded["name"], verdict(recorded),
