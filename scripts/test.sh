@@ -19,9 +19,13 @@
 # Windows installers' test as one, and the reproducibility check (a second
 # release, compared byte for byte) as one.
 #
-# The console gets one line for each step as it ends, and the whole log of a
-# step that failed; the run ends with its steps, the slowest first, the list
-# of what did not pass, and the counts.
+# The console gets one line for each step as it ends, and each failed case's
+# own output, cut, with the path to the whole log; the run ends with its
+# steps, the slowest first, the list of what did not pass, and the counts.
+# A step whose inputs (the tree, new files too, the flags and the tools, by
+# content) are those of its last passing run reuses that run's outcome and
+# counts, and says so (scripts/step_cache.py); CI=true, or DIGITSUM_REUSE=off,
+# runs every step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows ports kernel analysis bench package dist release

@@ -512,6 +512,10 @@ def summary(names):
         total.not_passed += recorded["not_passed"]
         total.second_runs += recorded.get("second_runs", [])
     print_table(steps)
+    reused = sum(1 for recorded in steps if recorded.get("reused"))
+    if reused:
+        print("reused: %d of %d steps, whose inputs were those of their last passing run "
+              "(CI=true or DIGITSUM_REUSE=off runs them all)" % (reused, len(steps)))
     if total.second_runs:
         print("== passed on a second run (wine, scripts/test_step.py)")
         print("\n".join(total.second_runs))
