@@ -80,7 +80,9 @@ NOT_INPUTS = ("DIGITSUM_JOBS", "DIGITSUM_RUN_SECONDS", "DIGITSUM_REUSE",
 # settings and the files that configure filled in. Not its objects, nor
 # what its tests write into it as they run.
 BUILD_FILES = re.compile(r".*\.(exe|dll|cmake|rpmbuild|ld|rc|manifest)|CMakeCache\.txt")
-SKIPPED_FOLDERS = ("CMakeFiles", "Testing", "_CPack_Packages")
+# CMake's and CPack's own, and the Windows legs' wine prefix, which the
+# suites make and wine updates as they run.
+SKIPPED_FOLDERS = ("CMakeFiles", "Testing", "_CPack_Packages", "wineprefix")
 
 
 def enabled():
