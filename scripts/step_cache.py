@@ -133,10 +133,10 @@ def tree_digest():
         return git("write-tree", environment=environment)
 
 
-def folder_digest(folder, skipped=(), wanted=None):
-    """Every file under a folder, by its path and content (or only those
-    whose names `wanted` matches)."""
-    parts = []
+def folder_files(folder, skipped=(), wanted=None):
+    """{path: digest} of every file under a folder (or of those that
+    `wanted` takes)."""
+    found = {}
     for path, folders, names in os.walk(folder):
         folders[:] = sorted(name for name in folders if name not in skipped and
                             os.path.relpath(os.path.join(path, name), folder) not in skipped)
@@ -146,22 +146,29 @@ def folder_digest(folder, skipped=(), wanted=None):
                 continue
             if wanted and not wanted(full, name):
                 continue
-            parts += [os.path.relpath(full, folder), file_digest(full)]
-    return digest(*parts)
+            found[os.path.relpath(full, folder)] = file_digest(full)
+    return found
+
+
+def folder_digest(folder, skipped=(), wanted=None):
+    """Every file under a folder, by its path and content."""
+    return digest(*[part for item in sorted(folder_files(folder, skipped, wanted).items())
+                    for part in item])
 
 
 def build_digest(preset):
-    """What the tests and the release read of build/PRESET."""
+    """What the tests and the release read of build/PRESET, file by file,
+    so that a step's log can say which changed."""
     folder = os.path.join(BUILD, preset)
     if not os.path.isdir(folder):
-        return "missing"
+        return {}
 
     # GoogleTest's lists of cases, which ctest writes from the binaries
     # (counted already) as it starts.
     def wanted(path, name):
         return ((BUILD_FILES.fullmatch(name) or os.access(path, os.X_OK)) and
                 not name.endswith("_tests.cmake"))
-    return folder_digest(folder, skipped=SKIPPED_FOLDERS, wanted=wanted)
+    return folder_files(folder, skipped=SKIPPED_FOLDERS, wanted=wanted)
 
 
 def release_digest():
@@ -243,8 +250,7 @@ class Entry:
         except (OSError, ValueError):
             return None
         if kept.get("inputs") != self.inputs:
-            self.changed = sorted(name for name in set(kept.get("inputs", {})) | set(self.inputs)
-                                  if kept.get("inputs", {}).get(name) != self.inputs.get(name))
+            self.changed = differences(kept.get("inputs", {}), self.inputs)
             return None
         outputs = OUTPUTS.get(self.kind)
         if outputs and kept.get("outputs") != outputs():
@@ -281,8 +287,7 @@ class Entry:
         if now != self.inputs:
             with open(os.path.join(LOGS, self.name + ".log"), "a") as log:
                 log.write("not kept for reuse: its inputs changed while it ran: %s\n"
-                          % ", ".join(sorted(name for name in now
-                                             if now[name] != self.inputs.get(name))))
+                          % ", ".join(differences(self.inputs, now)))
             return
         os.makedirs(self.logs)
         for log in glob.glob(os.path.join(LOGS, glob.escape(self.name) + ".*log")):
@@ -302,6 +307,21 @@ class Entry:
         if self.changed is None:
             return "run: no passing run with these inputs is kept"
         return "run: changed since the last passing run: " + ", ".join(self.changed)
+
+
+def differences(before, now):
+    """The inputs that differ, and of a build the files (the first few)."""
+    changed = []
+    for name in sorted(set(before) | set(now)):
+        if before.get(name) == now.get(name):
+            continue
+        files = before.get(name), now.get(name)
+        if all(isinstance(value, dict) for value in files):
+            paths = sorted(path for path in set(files[0]) | set(files[1])
+                           if files[0].get(path) != files[1].get(path))
+            name += " (%s%s)" % (", ".join(paths[:5]), ", ..." if len(paths) > 5 else "")
+        changed.append(name)
+    return changed
 
 
 def clock(seconds):
