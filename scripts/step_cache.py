@@ -168,7 +168,21 @@ def build_digest(preset):
     def wanted(path, name):
         return ((BUILD_FILES.fullmatch(name) or os.access(path, os.X_OK)) and
                 not name.endswith("_tests.cmake"))
-    return folder_files(folder, skipped=SKIPPED_FOLDERS, wanted=wanted)
+    files = folder_files(folder, skipped=SKIPPED_FOLDERS, wanted=wanted)
+    if "CMakeCache.txt" in files:
+        files["CMakeCache.txt"] = cache_digest(os.path.join(folder, "CMakeCache.txt"))
+    return files
+
+
+def cache_digest(path):
+    """CMake's cache by its settings: not its comments, which the second
+    configure of a build rewrites, nor CMake's INTERNAL entries, which it
+    derives from the settings, the tools and the tree."""
+    with open(path, errors="replace") as cache:
+        settings = sorted(line.rstrip("\n") for line in cache
+                          if line.strip() and not line.startswith(("//", "#")) and
+                          ":INTERNAL=" not in line)
+    return digest(*settings)
 
 
 def release_digest():
@@ -194,7 +208,9 @@ def environment_digest():
 
 def tools_digest():
     parts = [platform.release()]
-    for status in ("/var/lib/dpkg/status",):
+    # The tests of this file name a status of their own, which no install
+    # of another package on the machine changes while they run.
+    for status in (os.environ.get("DIGITSUM_TOOLS_STATUS", "/var/lib/dpkg/status"),):
         parts.append(file_digest(status) if os.path.exists(status) else "no " + status)
     kernels = os.path.join(os.path.expanduser("~"), ".cache", "digitsum")
     parts += sorted("%s %d" % (os.path.relpath(path, kernels), os.path.getsize(path))

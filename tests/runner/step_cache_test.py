@@ -56,6 +56,11 @@ class Checkout:
         self.tree = os.path.join(place, "tree")
         self.runs = os.path.join(place, "runs")
         self.outcome = os.path.join(place, "outcome")
+        self.home = os.path.join(place, "home")
+        os.makedirs(self.home)
+        self.tools = os.path.join(place, "tools-status")
+        with open(self.tools, "w") as tools:
+            tools.write("Package: cmake\nVersion: 1\n")
         scripts = os.path.join(self.tree, "scripts")
         os.makedirs(scripts)
         for name in RUN_SCRIPTS:
@@ -97,7 +102,10 @@ class Checkout:
         recorded outcome."""
         values = {name: value for name, value in os.environ.items()
                   if not name.startswith(("MAKE", "MFLAGS", "CI", "DIGITSUM_"))}
-        values.update(STAND_IN_RUNS=self.runs, STAND_IN_OUTCOME=self.outcome, **environment)
+        # The tools as they stand for this test alone: another install of
+        # packages, or the kernel tests' downloads, must not change them.
+        values.update(STAND_IN_RUNS=self.runs, STAND_IN_OUTCOME=self.outcome,
+                      DIGITSUM_TOOLS_STATUS=self.tools, HOME=self.home, **environment)
         result = subprocess.run([sys.executable, "scripts/test_step.py", *arguments],
                                 cwd=self.tree, env=values, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, timeout=STEP_SECONDS)
@@ -181,10 +189,17 @@ class Reuse(unittest.TestCase):
         for name, value in (("DIGITSUM_WERROR", "ON"), ("DIGITSUM_FUZZ_SECONDS", "1"),
                             ("CXXFLAGS", "-O0")):
             with self.subTest(name):
+                self.fuzz()
                 self.assertTrue(self.fuzz(**{name: value}))
                 self.assertFalse(self.fuzz(**{name: value}))
-        with self.subTest("the jobs"):
+        with self.subTest("the tools"):
+            self.fuzz()
+            with open(self.checkout.tools, "a") as tools:
+                tools.write("Package: clang-tidy\nVersion: 2\n")
             self.assertTrue(self.fuzz())
+            self.assertFalse(self.fuzz())
+        with self.subTest("the jobs"):
+            self.fuzz()
             self.assertFalse(self.fuzz(DIGITSUM_JOBS="3"))
 
     def test_ci_and_reuse_off_always_run(self):
@@ -238,6 +253,17 @@ class Reuse(unittest.TestCase):
 
         self.assertEqual((release(), checks()), (True, True))
         self.assertEqual((release(), checks()), (False, False))
+        # CMake's cache: a setting counts, a comment or an entry of CMake's
+        # own, which a second configure rewrites, does not.
+        cache = os.path.join(self.checkout.tree, "build", "default", "CMakeCache.txt")
+        os.makedirs(os.path.dirname(cache))
+        for text, runs in (("//A comment.\nCMAKE_BUILD_TYPE:STRING=Release\n", True),
+                           ("//Another comment.\nCMAKE_BUILD_TYPE:STRING=Release\n"
+                            "_Found:INTERNAL=1\n", False),
+                           ("CMAKE_BUILD_TYPE:STRING=Debug\n", True)):
+            with open(cache, "w") as out:
+                out.write(text)
+            self.assertEqual(release(), runs, text)
         # A release whose files changed since it made them is made again,
         # the same as before, whose checks need not run again.
         with open(os.path.join(self.checkout.tree, "dist", "file"), "w") as out:
@@ -245,7 +271,6 @@ class Reuse(unittest.TestCase):
         self.assertEqual((release(), checks()), (True, False))
         # A build that it packs changed, and so the release.
         program = os.path.join(self.checkout.tree, "build", "default", "digitsum")
-        os.makedirs(os.path.dirname(program))
         with open(program, "w") as out:
             out.write("a program\n")
         os.chmod(program, 0o755)
