@@ -306,8 +306,13 @@ class Entry:
                           % ", ".join(differences(self.inputs, now)))
             return
         os.makedirs(self.logs)
-        for log in glob.glob(os.path.join(LOGS, glob.escape(self.name) + ".*log")):
-            shutil.copy(log, self.logs)
+        # Its log, and each release case's of its own.
+        logs = [os.path.join(LOGS, self.name + ".log")]
+        if self.kind == "release-cases":
+            logs += glob.glob(os.path.join(LOGS, glob.escape(self.name) + ".*.log"))
+        for log in logs:
+            if os.path.exists(log):
+                shutil.copy(log, self.logs)
         kept = {"inputs": self.inputs, "recorded": recorded}
         outputs = OUTPUTS.get(self.kind)
         if outputs:
