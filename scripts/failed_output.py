@@ -93,8 +93,9 @@ def cases_of(recorded, log_path):
                 lines = output.splitlines()
                 failures = gtest_failures(lines)
                 if failures:
-                    cases += [("%s: %s" % (test, case), case_lines)
-                              for case, case_lines in failures.items()]
+                    # A native build's test is one case already, named so.
+                    cases += [(test if test.startswith(case) else "%s: %s" % (test, case),
+                               case_lines) for case, case_lines in failures.items()]
                 else:
                     cases.append((test, lines))
             return cases

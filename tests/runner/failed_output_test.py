@@ -81,6 +81,11 @@ class FailedOutput(unittest.TestCase):
             self.assertNotIn(other, text)
         self.assertIn("build/logs/p.test.log", text)
 
+    def test_a_test_of_one_case_is_named_once(self):
+        output = gtest_output([("P/S.Fails/0", False, ["the reason"])])
+        text = self.shown("p.test", [], [("P/S.Fails/0  # GetParam() = 0", "fail", output)])
+        self.assertIn("---- P/S.Fails/0  # GetParam() = 0\n[ RUN      ] P/S.Fails/0\n", text)
+
     def test_a_binary_that_stopped_inside_a_case(self):
         output = gtest_output([("S.Passes", True, ["noise"])]) + [
             "[ RUN      ] S.Crashes", "in the case", "Segmentation fault"]
