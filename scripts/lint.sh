@@ -88,7 +88,7 @@ if ! { tidy build/default "${linux_sources[@]}" && tidy build/fuzz "${fuzz_sourc
   grep -v "warnings generated" build/clang-tidy.log
   exit 1
 fi
-grep '^clang-tidy: ' build/clang-tidy.log
+grep '^clang-tidy: ' build/clang-tidy.log || true
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --inline-suppr \
