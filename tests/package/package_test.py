@@ -610,6 +610,19 @@ class Packages(unittest.TestCase):
         self.assertEqual(len(reference), 3, reference)
         self.assertEqual(addr2line_lines(debug_file, addresses), reference)
 
+    @only_on("windows")
+    def test_zip_text_files_end_their_lines_with_cr_lf(self):
+        """Notepad before Windows 10 1809 shows LF line ends as one line."""
+        with zipfile.ZipFile(self.cpack()) as archive:
+            for name, source in (("readme.txt", "doc/readme-windows.txt"),
+                                 ("license.txt", "LICENSE")):
+                with self.subTest(name), open(os.path.join(SOURCE_TREE, source), "rb") as text:
+                    data = archive.read(name)
+                    self.assertEqual(data, text.read().replace(b"\r\n", b"\n")
+                                     .replace(b"\n", b"\r\n"))
+                    self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
+                    self.assertTrue(data.endswith(b"\r\n"))
+
     @only_on("linux")
     def test_deb_holds_the_program_and_its_documents(self):
         package = self.cpack()
