@@ -517,9 +517,9 @@ class Prefix:
         with open(log, "rb") as text:
             return status, text.read().decode("utf-8", errors="replace")
 
-    # The registry's views: Windows Installer writes a 32-bit package's
-    # uninstall key in the 64-bit one, as it does a 64-bit package's; wine in
-    # the 32-bit one.
+    # The registry's views: a 64-bit package's uninstall key is in the
+    # 64-bit one, a 32-bit package's in the 32-bit one, on Windows as under
+    # wine.
     VIEWS = ("/reg:64", "/reg:32")
 
     @classmethod
