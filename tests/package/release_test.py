@@ -320,7 +320,7 @@ class Release(unittest.TestCase):
                 self.assertIsNotNone(found[0])
                 self.assertEqual(found[1], found[0])
                 records.append(found[0])
-        self.assertNotEqual(records[0], records[1])
+        self.assertEqual(len(set(records)), len(records), records)
 
     def source_rpm(self):
         self.source_archive()
