@@ -437,7 +437,8 @@ class Tables(unittest.TestCase):
                 with self.subTest(processor, sequence=sequence_name):
                     rows = {row["Action"]: row for row in table(path, sequence_name)}
                     action = rows["RepairWhenInstalled"]
-                    self.assertLess(int(action["Sequence"]), int(rows["CostInitialize"]["Sequence"]))
+                    self.assertLess(int(action["Sequence"]),
+                                    int(rows["CostInitialize"]["Sequence"]))
                     self.assertEqual(
                         [(state, condition_holds(action["Condition"], given))
                          for state, given, _ in states],
