@@ -377,6 +377,11 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,${entry}
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat
       -Wl,--tsaware)
+    # A CodeView record in a debug directory, whose signature is a digest of
+    # the image as linked: the same inputs give the same one, and
+    # `objcopy --only-keep-debug` keeps it in the debug file, which is so
+    # told apart from the debug file of another build.
+    target_link_options(${target} PRIVATE -Wl,--build-id)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
     # The link refuses what the entry does not prepare. A script given as an
     # input file adds to the linker's own instead of replacing it.

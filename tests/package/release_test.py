@@ -20,10 +20,12 @@ import tarfile
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
+sys.path[:0] = [os.path.join(HERE, "..", d) for d in ("runner", "e2e", "windows")]
 import case_runner  # noqa: E402
+import pe_file  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 DIST = ""
@@ -302,6 +304,23 @@ class Release(unittest.TestCase):
                     with open(path, "wb") as out:
                         out.write(data)
                     self.assertEqual(build_id(path), identifier, index)
+
+    def test_each_windows_debug_file_is_of_its_exe(self):
+        """The debug zip's file has the CodeView record of the exe that its
+        processor's zip carries, and the two exes' records differ."""
+        records = []
+        for processor in ("i686", "x86_64"):
+            with self.subTest(processor):
+                found = []
+                for name, member in (("", "digitsum.exe"), ("-debug", "digitsum.debug")):
+                    path = os.path.join(DIST, "digitsum-%s-windows-%s%s.zip"
+                                        % (self.version, processor, name))
+                    with zipfile.ZipFile(path) as archive:
+                        found.append(pe_file.PeFile(archive.read(member)).codeview())
+                self.assertIsNotNone(found[0])
+                self.assertEqual(found[1], found[0])
+                records.append(found[0])
+        self.assertEqual(len(set(records)), len(records), records)
 
     def source_rpm(self):
         self.source_archive()
