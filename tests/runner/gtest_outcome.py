@@ -60,7 +60,11 @@ def cases_not_passed(results):
     """The lines for the cases that failed, skipped or were disabled, from
     GoogleTest's XML results."""
     lines = []
-    for case in ElementTree.parse(results).getroot().iter("testcase"):
+    # GoogleTest writes a parameter's bytes as they are, which need not be
+    # UTF-8.
+    with open(results, "rb") as data:
+        root = ElementTree.fromstring(data.read().decode("utf-8", errors="replace"))
+    for case in root.iter("testcase"):
         name = "%s.%s" % (case.get("classname"), case.get("name"))
         if case.find("failure") is not None:
             lines.append("case failed: %s" % name)
@@ -71,6 +75,19 @@ def cases_not_passed(results):
             reason = message.get("message", "") if message is not None else ""
             lines.append("skipped: %s: %s" % (name, reason.strip() or "no reason given"))
     return lines
+
+
+def cases_from_the_output(exit_code, text):
+    """The lines for the cases that failed, as GoogleTest's output lists them,
+    where it left no results: the case that was running, if it ended
+    during one."""
+    if exit_code == 0:
+        return []
+    case = running_case(text)
+    if case:
+        return ["case failed: %s (it was running when the binary ended)" % case]
+    failed = re.findall(r"^\[  FAILED  \] (\S+) \(\d+ ms\)$", text, re.M)
+    return ["case failed: %s" % name for name in dict.fromkeys(failed)]
 
 
 def results_option(folder, command):
@@ -114,16 +131,14 @@ def main():
             os.makedirs(os.path.dirname(os.path.abspath(log_path)), exist_ok=True)
         with open(log_path, "wb") if log_path else open(os.devnull, "wb") as log:
             exit_code, output = run(command, log if log_path else None)
-            lines = []
+            lines = None
             if os.path.exists(results):
                 try:
                     lines = cases_not_passed(results)
                 except ElementTree.ParseError as error:
-                    lines = ["the binary's results could not be read (%s)" % error]
-            elif exit_code != 0:
-                case = running_case(output.decode(errors="replace"))
-                if case:
-                    lines = ["case failed: %s (it was running when the binary ended)" % case]
+                    print("the binary's results could not be read (%s)" % error)
+            if lines is None:
+                lines = cases_from_the_output(exit_code, output.decode(errors="replace"))
             code = outcome(exit_code, output)
             if exit_code < 0:
                 lines.append("%s ended by signal %d" % (arguments[0], -exit_code))

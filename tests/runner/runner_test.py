@@ -208,7 +208,7 @@ class WineSymptoms(unittest.TestCase):
 # A stand-in for a GoogleTest binary: prints GoogleTest's lines for its
 # cases and writes their results where --gtest_output names, as GoogleTest
 # does; "hang" waits for a file before it goes on, "crash" ends by a signal
-# in its second case.
+# in its second case, "garbled" leaves results that cannot be read.
 FAKE_GTEST = textwrap.dedent('''\
     import os, signal, sys, time
     mode = sys.argv[1]
@@ -221,15 +221,19 @@ FAKE_GTEST = textwrap.dedent('''\
     print("[ RUN      ] Suite.Second", flush=True)
     if mode == "crash":
         os.kill(os.getpid(), signal.SIGSEGV)
+    if mode == "garbled":
+        print("[  FAILED  ] Suite.Second (0 ms)")
+        open(results, "w").write("<testsuites><testcase")
+        sys.exit(1)
     cases = {"pass": '<testcase name="Second" classname="Suite" status="run" result="completed"/>',
              "hang": '<testcase name="Second" classname="Suite" status="run" result="completed"/>',
-             "fail": '<testcase name="Second" classname="Suite" status="run" result="completed">'
-                     '<failure message="x"/></testcase>',
+             "fail": '<testcase name="Second" value_param="&quot;\x80&quot;" classname="Suite" '
+                     'status="run" result="completed"><failure message="x"/></testcase>',
              "skip": '<testcase name="Second" classname="Suite" status="run" result="skipped">'
                      '<skipped message="no addr2line"/></testcase>',
              "disabled": '<testcase name="DISABLED_Third" classname="Suite" status="notrun" '
                          'result="suppressed"/>'}
-    with open(results, "w") as xml:
+    with open(results, "w", encoding="latin-1") as xml:
         xml.write('<testsuites><testsuite name="Suite"><testcase name="First" classname="Suite" '
                   'status="run" result="completed"/>%s</testsuite></testsuites>' % cases[mode])
     if mode == "disabled":
@@ -263,6 +267,7 @@ class EmulatedCases(unittest.TestCase):
             ("skip", 77, ["skipped: Suite.Second: no addr2line"]),
             ("disabled", 77, ["skipped: Suite.DISABLED_Third: disabled"]),
             ("crash", 1, ["case failed: Suite.Second (it was running when the binary ended)"]),
+            ("garbled", 1, ["case failed: Suite.Second"]),
         )
         for mode, code, lines in table:
             with self.subTest(mode=mode):
