@@ -156,6 +156,13 @@ class TimeLimit(Exception):
         self.seconds = seconds
 
 
+def held_line(name, held):
+    if held is None:
+        return "not run: %s: its tests could not be counted" % name
+    count, exact = held
+    return "not run: %s: %s%d test(s)" % (name, "" if exact else "at least ", count)
+
+
 class Step:
     """One step's log, the commands it runs and its outcome."""
 
@@ -169,8 +176,10 @@ class Step:
         # Set by a prepare step whose command failed.
         self.prepare_failed = False
         self.ran = True
-        # Where given, the tests that the step holds and could not run.
+        # Where given, the tests that the step holds and could not run, and
+        # the preset and ctest arguments to count them again by at the end.
         self.held = None
+        self.recount = None
         self.limit = TIME_LIMITS[kind]
         self.deadline = time.monotonic() + self.limit
         self.timed_out = None
@@ -213,12 +222,7 @@ class Step:
     def outcome_lines(self):
         """The lines of a step that could not run, for the list of what did
         not pass: how many tests it holds."""
-        if self.ran:
-            return []
-        if self.held is None:
-            return ["not run: %s: its tests could not be counted" % self.name]
-        count, exact = self.held
-        return ["not run: %s: %s%d test(s)" % (self.name, "" if exact else "at least ", count)]
+        return [] if self.ran else [held_line(self.name, self.held)]
 
     def note(self, text):
         self.log.write(text + "\n")
@@ -316,6 +320,7 @@ def test_step(step, preset, *ctest_arguments):
     if not passed(preset + ".build"):
         step.not_run("the build of %s did not pass" % preset)
         step.held = tests_held(preset, ctest_arguments)
+        step.recount = [preset, *ctest_arguments]
         return
     build = os.path.join(TREE, "build", preset)
     junit = os.path.join(build, "ctest-junit.xml")
@@ -357,13 +362,32 @@ def listed_tests(preset, arguments):
 
 
 def discovered_cases(target):
-    """The cases of a GoogleTest binary as another build of this machine's
-    that built it discovered them (build/*/tests/TARGET[N]_tests.cmake), or
-    None."""
+    """The cases of a GoogleTest binary as another build for this machine
+    lists them, the same sources for the same system, or None: as CTest
+    discovered them (build/*/tests/TARGET[N]_tests.cmake), or as the binary
+    lists them."""
     for listing in sorted(glob.glob(os.path.join(TREE, "build", "*", "tests",
                                                  glob.escape(target) + "[[]*[]]_tests.cmake"))):
         with open(listing, errors="replace") as text:
             return re.findall(r"^add_test\(\[=\[(.*?)\]=\]", text.read(), re.M)
+    for binary in sorted(glob.glob(os.path.join(TREE, "build", "*", "tests",
+                                                glob.escape(target)))):
+        with open(os.path.join(os.path.dirname(os.path.dirname(binary)), "CMakeCache.txt"),
+                  errors="replace") as cache:
+            if "CMAKE_CROSSCOMPILING_EMULATOR" in cache.read():
+                continue
+        listed = subprocess.run([binary, "--gtest_list_tests"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, errors="replace",
+                                timeout=60)
+        if listed.returncode != 0:
+            continue
+        cases, suite = [], ""
+        for line in listed.stdout.splitlines():
+            if not line.startswith(" "):
+                suite = line.split("#")[0].strip()
+            elif line.strip():
+                cases.append(suite + line.split("#")[0].strip())
+        return cases
     return None
 
 
@@ -603,7 +627,7 @@ def run_step(kind, arguments):
         "second_runs": step.outcome.second_runs,
         "not_run": step.held[0] if step.held else 0,
         "not_run_uncounted": not step.ran and (step.held is None or not step.held[1]),
-        "time_limit": step.timed_out,
+        "time_limit": step.timed_out, "recount": step.recount,
         "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
         "started": started, "wall": time.monotonic() - start,
         "cpu": used.ru_utime + used.ru_stime,
@@ -627,6 +651,8 @@ def summary(names):
             recorded = {"name": name, "passed": 0, "failed": 1, "skipped": 0,
                         "not_passed": ["failed: %s: the step left no outcome" % name],
                         "jobs": 0, "started": None, "wall": 0.0, "cpu": 0.0, "peak_mib": 0}
+        if recorded.get("not_run_uncounted") and recorded.get("recount"):
+            count_again(recorded)
         steps.append(recorded)
         total.passed += recorded["passed"]
         total.failed += recorded["failed"]
@@ -660,6 +686,19 @@ def summary(names):
     return status
 
 
+def count_again(recorded):
+    """Counts the tests of a test step that could not run once more, at the
+    end of the run: a GoogleTest binary that its build did not make counts
+    with the cases of another build's, which may have been built since."""
+    held = tests_held(recorded["recount"][0], recorded["recount"][1:])
+    if held is None or held[0] < recorded["not_run"]:
+        return
+    recorded["not_run"], recorded["not_run_uncounted"] = held[0], not held[1]
+    prefix = "not run: %s:" % recorded["name"]
+    recorded["not_passed"] = [line for line in recorded["not_passed"]
+                              if not line.startswith(prefix)] + [held_line(recorded["name"], held)]
+
+
 def print_table(steps):
     """The steps, the slowest first: when each started (seconds into the
     run), its wall and processor seconds, the jobs it was given and its
@@ -673,7 +712,8 @@ def print_table(steps):
         start = recorded["started"] - first if recorded["started"] is not None else 0
         print("%-26s %6.0f %7.1f %7.1f %5d %5d MiB  %s" % (
             recorded["name"], start, recorded["wall"], recorded["cpu"], recorded["jobs"],
-            recorded["peak_mib"], verdict(recorded)))
+            recorded["peak_mib"], verdict(recorded) + (
+                ", %d tests" % recorded["not_run"] if recorded.get("not_run") else "")))
     run_seconds = os.environ.get("DIGITSUM_RUN_SECONDS")
     if run_seconds:
         print("%-26s %6s %7s %7.1f" % ("the whole run", "", run_seconds,
