@@ -14,10 +14,13 @@ Usage: test_step.py KIND [ARGUMENT...]
                                wall time and the summary line; fails as
                                scripts/test.sh does
 
-A step writes its output to build/logs/STEP.log and its outcome to
-build/steps/STEP.json: its counts, its "failed: ..." and "skipped: ..."
-lines, its wall and processor time and the jobs it was given. The console
-gets one line as it ends, and the whole log of a step that failed.
+A step writes its output to build/logs/STEP.log as it comes and its
+outcome to build/steps/STEP.json: its counts, its "failed: ..." and
+"skipped: ..." lines, the tests that passed only on a second run, the
+tests it holds where it could not run, its wall and processor time and the
+jobs it was given. The console gets one line as it ends, and the whole log
+of a step that failed; a step past its kind's time limit (TIME_LIMITS) is
+ended and fails, and the console gets the end of its log.
 """
 
 import contextlib
@@ -675,8 +678,8 @@ def summary(names):
               % total.skipped)
         status = 1
     if total.second_runs:
-        print("second runs: %d of the passed passed only on a second run" %
-              len(total.second_runs))
+        print("second runs: %d of the passed tests passed only on their second run, after "
+              "one of wine's symptoms" % len(total.second_runs))
     if total.not_run or uncounted:
         print("not run: %d tests of steps that could not run%s" % (
             total.not_run, ", and those of %d step(s) that could not be counted" % uncounted

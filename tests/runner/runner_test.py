@@ -137,7 +137,8 @@ class SecondRuns(unittest.TestCase):
          ["passed on its second run"]),
         ("windows64", [("e2e.program.Launch", "wine-once"), ("unit", "pass")], 0,
          ["passed on its second run: windows64: e2e.program.Launch: wine did not start the "
-          "program", "second runs: 1 of the passed passed only on a second run",
+          "program", "second runs: 1 of the passed tests passed only on their second run, after one "
+          "of wine's symptoms",
           "summary: 2 passed, 0 failed, 0 skipped"],
          ["failed: windows64"]),
         ("windows64", [("e2e.program.Launch", "wine-twice")], 1,
