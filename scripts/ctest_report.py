@@ -79,6 +79,10 @@ def skip_reasons(name, output):
             message = None
         elif message is not None and line.strip():
             message.append(line.strip())
+    # gtest_outcome.py names again, from the binary's results, each case
+    # that GoogleTest's own lines named.
+    found = [reason for index, reason in enumerate(found)
+             if reason[0] not in [earlier[0] for earlier in found[:index]]]
     return [reason[-1] if name.endswith(reason[0]) else ": ".join(reason) for reason in found]
 
 

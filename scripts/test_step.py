@@ -140,10 +140,11 @@ def environment(jobs):
 
 # --- running and logging ----------------------------------------------------
 
-# The time each kind of step may take at most, in seconds: some times what
-# it takes on two busy processors (doc/testing.md), where the whole run
-# takes 20 minutes. A step that is still running then fails, named, with
-# the end of its log; the run goes on.
+# The time each kind of step may take at most, in seconds: at least eight
+# times what it took on two busy processors (doc/testing.md), where the
+# whole run takes 20 minutes, and a test step's above its tests' own bounds.
+# A step that is still running then fails, named, with the end of its log;
+# the run goes on.
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "reproducible": 3000,

@@ -311,6 +311,9 @@ class EmulatedCases(unittest.TestCase):
                 '</testcase>'
                 '<testcase name="unit.shard3" status="notrun"><skipped message="SKIP_RETURN_CODE'
                 '=77"/><system-out>skipped: A.DISABLED_F: disabled\n</system-out></testcase>'
+                '<testcase name="unit.shard5" status="notrun"><skipped message="SKIP_RETURN_CODE'
+                '=77"/><system-out>[ RUN      ] A.G\nx.cpp:1: Skipped\nno addr2line\n\n'
+                '[  SKIPPED ] A.G (0 ms)\nskipped: A.G: no addr2line\n</system-out></testcase>'
                 '<testcase name="unit.shard4" status="fail"><failure message=""/><system-out>'
                 'exit code 1\n</system-out></testcase>'
                 '</testsuite>')
@@ -322,8 +325,9 @@ class EmulatedCases(unittest.TestCase):
             "failed: linux-riscv64: unit.shard1: A.C",
             "failed: linux-riscv64: unit.shard2: A.E (timed out while it ran)",
             "skipped: linux-riscv64: unit.shard3: A.DISABLED_F: disabled",
+            "skipped: linux-riscv64: unit.shard5: A.G: no addr2line",
             "failed: linux-riscv64: unit.shard4",
-            "0 3 1 0",
+            "0 3 2 0",
         ])
 
 
