@@ -6,8 +6,9 @@ Usage: ctest_report.py LABEL JUNIT CTEST_EXIT_CODE [CTEST_OUTPUT]
 Prints "failed: LABEL: TEST" for each failed test and "skipped: LABEL: TEST:
 REASON" for each skipped one, then, as its last line, the counts "PASSED
 FAILED SKIPPED SECOND" (SECOND below). JUnit calls every test that did not
-run "skipped"; CTest itself counts only a skip code, a skip pattern or DISABLED as a skip, and a
-missing executable or a failed fixture as a failure, and so does this.
+run "skipped"; CTest itself counts only a skip code, a skip pattern or
+DISABLED as a skip, and a missing executable or a failed fixture as a
+failure, and so does this.
 
 A GoogleTest binary that fails while CTest asks it for its cases stops the
 whole run before any test, and CTest leaves no JUnit file. The run then
