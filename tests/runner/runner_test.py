@@ -61,7 +61,13 @@ PROJECT = textwrap.dedent('''\
       list(GET parts 1 mode)
       add_test(NAME ${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/case.py ${mode}
                ${CMAKE_BINARY_DIR}/${name}.ran)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 3)
+      # Only the case that hangs meets its bound; the others have room for
+      # a busy machine.
+      if(mode MATCHES "hang")
+        set_tests_properties(${name} PROPERTIES TIMEOUT 3)
+      else()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+      endif()
     endforeach()
 ''')
 
