@@ -258,7 +258,7 @@ sign_authenticode() {
     if ! cmp -s "${scratch}/again/${zip##*/}" "$zip" ||
       ! cmp -s "${scratch}/again/${msi##*/}" "$msi"; then
       fail "${zip##*/} or ${msi##*/} is not as this tree makes it at SOURCE_DATE_EPOCH" \
-        "${SOURCE_DATE_EPOCH}: a release of another commit?"
+        "${SOURCE_DATE_EPOCH}: signed already, or a release of another commit?"
     fi
     authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe"
     mv "${scratch}/digitsum.exe" "${members}/digitsum.exe"
