@@ -552,20 +552,40 @@ class Refused(SignedCase):
         with self.subTest("no key"):
             self.assert_refused({}, r"--sign-only, but no key to sign with", status=2)
 
+    def tool_in_front(self, name, script):
+        """A PATH on which `name` is the shell script given, before the
+        system's tools."""
+        tools = os.path.join(self.scratch, "tools")
+        os.makedirs(tools, exist_ok=True)
+        with open(os.path.join(tools, name), "w") as text:
+            text.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(tools, name), 0o755)
+        return tools + os.pathsep + os.environ["PATH"]
+
     def test_failure_while_signing_leaves_no_release_signed_in_part(self):
         # osslsigncode that signs the programs and fails on the installer
         # of the second, once much of the release is signed.
-        tools = os.path.join(self.scratch, "tools")
-        os.makedirs(tools)
-        real = shutil.which("osslsigncode")
-        fake = os.path.join(tools, "osslsigncode")
-        with open(fake, "w") as script:
-            script.write('#!/bin/sh\ncase "$*" in *x86_64.msi*) echo "refused" >&2; exit 1;; '
-                         'esac\nexec %s "$@"\n' % real)
-        os.chmod(fake, 0o755)
-        environment = dict(KEYS.environment(), PATH=tools + os.pathsep + os.environ["PATH"])
-        self.assert_refused(environment, r"osslsigncode could not sign digitsum-.*-windows-"
-                                         r"x86_64\.msi with the certificate")
+        path = self.tool_in_front("osslsigncode", 'case "$*" in *x86_64.msi*) echo "refused" >&2; '
+                                  'exit 1;; esac\nexec %s "$@"\n' % shutil.which("osslsigncode"))
+        self.assert_refused(dict(KEYS.environment(), PATH=path),
+                            r"osslsigncode could not sign digitsum-.*-windows-x86_64\.msi with "
+                            r"the certificate")
+
+    def test_key_that_cannot_sign_fails_a_whole_release_before_anything_is_built(self):
+        # cmake, which configures each build first, must not run at all.
+        ran = os.path.join(self.scratch, "cmake-ran")
+        path = self.tool_in_front("cmake", 'touch "%s"\nexit 1\n' % ran)
+        folder = self.earlier_release()
+        environment = dict(os.environ, PATH=path,
+                           DIGITSUM_SIGNING_GNUPGHOME=KEYS.gnupg_home,
+                           DIGITSUM_SIGNING_KEY="0123456789ABCDEF" * 2 + "01234567")
+        result = run(RELEASE, "--build-root", os.path.join(self.scratch, "builds"), "--dist",
+                     folder, cwd=SOURCE_TREE, env=environment, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertRegex(result.stdout, r"the OpenPGP key 0123456789ABCDEF.* cannot sign: .* "
+                                        r"holds no secret key")
+        self.assertFalse(os.path.exists(ran))
+        self.assertEqual(os.listdir(folder), ["SHA256SUMS"])
 
 
 class SignedInstaller(SignedCase, msi.Installed):
