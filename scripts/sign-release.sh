@@ -71,7 +71,8 @@ if [[ -n "${DIGITSUM_SIGNING_GNUPGHOME:-}${DIGITSUM_SIGNING_KEY:-}" ]]; then
 fi
 authenticode=false
 if [[ -n "${DIGITSUM_AUTHENTICODE_PKCS12:-}${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
-  if [[ -z "${DIGITSUM_AUTHENTICODE_PKCS12:-}" || -z "${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
+  if [[ -z "${DIGITSUM_AUTHENTICODE_PKCS12:-}" ||
+    -z "${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
     fail "DIGITSUM_AUTHENTICODE_PKCS12 and DIGITSUM_AUTHENTICODE_PASSWORD_FILE go together:" \
       "the certificate with its key, and the file that holds its password"
   fi
@@ -186,22 +187,24 @@ check_authenticode() {
   [[ -r "$pkcs12" ]] || fail "DIGITSUM_AUTHENTICODE_PKCS12 is no file that can be read: $pkcs12"
   [[ -r "$password_file" ]] ||
     fail "DIGITSUM_AUTHENTICODE_PASSWORD_FILE is no file that can be read: $password_file"
-  if ! pkcs12_part -nocerts -nodes -out "${scratch}/key.pem" ||
-    ! pkcs12_part -nokeys -clcerts -out "${scratch}/certificate.pem"; then
+  if ! pkcs12_part -nokeys -clcerts -out "${scratch}/certificate.pem"; then
     tail -n 5 "$log" >&2
     fail "the certificate ${pkcs12} cannot sign: it does not open with the password in" \
       "${password_file}"
   fi
-  if ! grep -q -- '-----BEGIN .*PRIVATE KEY-----' "${scratch}/key.pem"; then
+  # The public half of its key; the private key itself only passes through
+  # a pipe, never a file.
+  local public certificate found=false
+  public="$(pkcs12_part -nocerts -nodes | openssl pkey -pubout 2>>"$log")" || true
+  if [[ "$public" != *"-----BEGIN PUBLIC KEY-----"* ]]; then
     fail "the certificate ${pkcs12} cannot sign: it holds no private key"
   fi
   # The certificate of that key, of the certificates the file may hold.
-  local public certificate found=false
-  public="$(openssl pkey -in "${scratch}/key.pem" -pubout 2>>"$log")"
   awk -v folder="$scratch" '/-----BEGIN CERTIFICATE-----/ { n++ }
     n { print > (folder "/certificate." n ".pem") }' "${scratch}/certificate.pem"
   for certificate in "$scratch"/certificate.*.pem; do
-    if [[ -f "$certificate" && "$(openssl x509 -in "$certificate" -noout -pubkey)" == "$public" ]]; then
+    if [[ -f "$certificate" &&
+      "$(openssl x509 -in "$certificate" -noout -pubkey)" == "$public" ]]; then
       cp "$certificate" "${scratch}/certificate.pem"
       found=true
     fi

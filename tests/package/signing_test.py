@@ -522,6 +522,11 @@ class Refused(SignedCase):
         subprocess.run(["openssl", "pkcs12", "-export", "-in", KEYS.authority, "-inkey",
                         os.path.join(KEYS.folder, "authority.key"), "-out", authority,
                         "-passout", "file:" + KEYS.password_file], check=True)
+        # The publisher's certificate without its key.
+        certificate_only = os.path.join(self.scratch, "certificate-only.p12")
+        subprocess.run(["openssl", "pkcs12", "-export", "-nokeys", "-in", KEYS.certificate,
+                        "-out", certificate_only, "-passout", "file:" + KEYS.password_file],
+                       check=True)
         cases = [
             ("no secret key", dict(good, DIGITSUM_SIGNING_GNUPGHOME=public_only),
              r"the OpenPGP key %s cannot sign: .* holds no secret key" % KEYS.fingerprint),
@@ -537,6 +542,8 @@ class Refused(SignedCase):
             ("no such certificate", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=os.path.join(
                 self.scratch, "missing.p12")),
              r"DIGITSUM_AUTHENTICODE_PKCS12 is no file that can be read"),
+            ("no private key", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=certificate_only),
+             r"the certificate .* cannot sign: it holds no private key"),
             ("not for code signing", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=authority),
              r"the certificate .* cannot sign programs: it is not for code signing"),
             ("half the Authenticode pair",
