@@ -221,13 +221,15 @@ check_authenticode() {
   fi
 }
 
+# Signs INPUT into OUTPUT; WHAT names it in the message of a failure.
 authenticode_sign() {
-  local input="$1" output="$2"
-  local timestamp=()
+  local input="$1" output="$2" what="$3"
+  local timestamp=() by=""
   if [[ -n "${DIGITSUM_AUTHENTICODE_TIMESTAMP_URL:-}" ]]; then
     timestamp=(-ts "$DIGITSUM_AUTHENTICODE_TIMESTAMP_URL")
+    by=", with a timestamp of ${DIGITSUM_AUTHENTICODE_TIMESTAMP_URL}"
   fi
-  run "osslsigncode could not sign ${input##*/} with the certificate ${pkcs12}" \
+  run "osslsigncode could not sign ${what} with the certificate ${pkcs12}${by}" \
     osslsigncode sign -pkcs12 "$pkcs12" -readpass "$password_file" -h sha256 -n digitsum \
     -time "$(authenticode_time)" "${timestamp[@]}" -in "$input" -out "$output"
 }
@@ -263,13 +265,14 @@ sign_authenticode() {
       fail "${zip##*/} or ${msi##*/} is not as this tree makes it at SOURCE_DATE_EPOCH" \
         "${SOURCE_DATE_EPOCH}: signed already, or a release of another commit?"
     fi
-    authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe"
+    authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe" \
+      "the digitsum.exe of ${zip##*/}"
     mv "${scratch}/digitsum.exe" "${members}/digitsum.exe"
     rm "$zip"
     pack_zip "$members" "$zip"
     run "the installer ${msi##*/} could not be built again" \
       python3 packaging/windows/build-msi.py "$zip" "$dist"
-    authenticode_sign "$msi" "${scratch}/signed.msi"
+    authenticode_sign "$msi" "${scratch}/signed.msi" "${msi##*/}"
     mv "${scratch}/signed.msi" "$msi"
   done
   [[ "$found" == true ]] || fail "${dist} holds no Windows zip to sign"
