@@ -149,7 +149,7 @@ def environment(jobs):
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "reproducible": 3000,
-    "fuzz": 1200, "lint": 1800,
+    "fuzz": 1200, "lint": 1800, "release-signed": 600,
 }
 
 
@@ -454,17 +454,22 @@ def release_cases_step(step, script):
 def release_signed_step(step, script):
     """The release signed with throwaway keys, which a temporary folder
     holds until the end, and each case of its test as a step of its own."""
+    listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not passed("release"):
         step.not_run("the release did not pass")
+        if listing.returncode == 0:
+            step.held = (1 + len(listing.stdout.split()), True)
         return
     keys = {"DIGITSUM_TEST_KEYS": tempfile.mkdtemp(prefix="digitsum-test-keys-")}
     try:
         signed = step.run([sys.executable, script, "--prepare", "--dist", "dist"], keys)
         step.outcome.count("release: signed", signed)
         if signed != 0:
+            # Its cases could not run: they count as not run.
+            if listing.returncode == 0:
+                step.held = (len(listing.stdout.split()), True)
             return
-        listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if listing.returncode != 0:
             step.note(listing.stdout)
             step.outcome.count("release signed: the cases could not be listed", 1)
