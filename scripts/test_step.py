@@ -6,7 +6,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   build PRESET                 configures and builds the preset with its tests
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
-  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
+  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
   reproducible SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
@@ -482,6 +482,15 @@ def msi_packages_step(step, script):
     step.outcome.count("msi packages", step.run([sys.executable, script, "--dist", "dist"]))
 
 
+def source_rpm_step(step, script):
+    """The release's source rpm, built with Fedora's debug packages, which
+    are installed in a scratch root and turn the report into source lines."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
+
+
 def reproducible_step(step, script):
     """A second release, built from the source archive outside git in
     another folder at a later time, must give the same bytes, and the same
@@ -534,7 +543,7 @@ def prepare_step(step, *command):
 KINDS = {
     "build": build_step, "test": test_step, "release": release_step,
     "release-cases": release_cases_step, "arch-package": arch_package_step,
-    "msi-packages": msi_packages_step,
+    "msi-packages": msi_packages_step, "source-rpm": source_rpm_step,
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }
