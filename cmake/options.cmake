@@ -40,8 +40,9 @@ target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWith
 # - makepkg's debug option maps its source folder to
 #   /usr/src/debug/PKGBASE in the build's flags, and dpkg-buildflags maps
 #   Debian's build folder to `.`: a build whose flags map paths keeps its
-#   own maps, and the project adds none, since GCC would take the project's,
-#   which come after them on the command line.
+#   own maps, since GCC would take the project's, which come after them on
+#   the command line. Only the build folder, where the build's maps would
+#   name it by its place in their folder, takes the source folder's name.
 set(digitsum_rpm_debug_sources "")
 if(DEFINED ENV{RPM_PACKAGE_NAME} AND DEFINED ENV{RPM_PACKAGE_VERSION}
    AND DEFINED ENV{RPM_PACKAGE_RELEASE} AND DEFINED ENV{RPM_ARCH})
@@ -70,12 +71,15 @@ foreach(flag IN LISTS digitsum_flag_list)
   endif()
 endforeach()
 if(digitsum_build_maps_paths)
-  set(digitsum_prefix_maps "")
   if(NOT DIGITSUM_DEBUG_SOURCE_NAME)
     set(DIGITSUM_DEBUG_SOURCE_NAME "${PROJECT_SOURCE_DIR}")
   endif()
-  message(STATUS "digitsum: the build's flags map the source paths, and the project adds no "
-                 "map: the debug information names the sources in ${DIGITSUM_DEBUG_SOURCE_NAME}")
+  # The build folder alone is named as the source folder, as above: a unit's
+  # folder joined with its file's relative name must name the file.
+  set(digitsum_prefix_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=${DIGITSUM_DEBUG_SOURCE_NAME})
+  message(STATUS "digitsum: the build's flags map the source paths, and the project maps only "
+                 "the build folder: the debug information names the sources in "
+                 "${DIGITSUM_DEBUG_SOURCE_NAME}")
 elseif(DIGITSUM_DEBUG_SOURCE_DIR)
   set(digitsum_prefix_maps
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${DIGITSUM_DEBUG_SOURCE_DIR}

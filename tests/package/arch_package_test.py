@@ -391,17 +391,16 @@ class Installed(ScratchRoot):
 
     def test_debug_package_holds_the_sources_that_its_debug_information_names(self):
         """As makepkg collects them: the files that the debug information
-        names under /usr/src/debug/digitsum, where makepkg's flags map its
-        source folder, which holds the unpacked archive and the build."""
+        names under /usr/src/debug/digitsum/digitsum-VERSION, where makepkg's
+        flags map its source folder, which holds the unpacked archive."""
         self.pacman("-U", PACKAGE, DEBUG_PACKAGE)
         collected = collected_source_folder(self.root)
         installed = debug_sources.check_sources(
             self, os.path.join(self.root, "usr/lib/debug/usr/bin/digitsum.debug"), self.root,
             debug_source_folder(), SOURCE_TREE, BUILD_FOLDERS.values(),
-            units_folder="/usr/src/debug/digitsum", installed_folder=collected)
+            installed_folder=collected)
         self.assertIn("search/search.cpp", installed)
-        # Nothing else under /usr/src/debug: the build folder's units name it
-        # as their folder, and it holds no source of the program.
+        # Nothing else under /usr/src/debug.
         self.assertEqual(sorted(debug_sources.installed_sources(self.root, "/usr/src/debug")),
                          sorted(os.path.relpath(os.path.join(collected, path), "/usr/src/debug")
                                 for path in installed))
