@@ -51,6 +51,7 @@ FEDORA_MACROS = r"""
 %optflags -O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -m64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
 %build_ldflags -Wl,-z,relro -Wl,--as-needed -Wl,-z,pack-relative-relocs -Wl,-z,now -Wl,--build-id=sha1
 """
+# The builds, by their settings' names.
 BUILT = {}
 
 
@@ -70,42 +71,56 @@ def rpm_query(package, query):
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
 
 
-def setUpModule():
-    """rpmbuild --rebuild of the release's source rpm with Fedora's settings:
-    --nodeps, as Debian keeps no rpm database of the build's dependencies.
-    RPM_BUILD_NCPUS sets the build's and the suites' jobs."""
-    scratch = tempfile.mkdtemp(prefix="digitsum-fedora-")
-    BUILT["scratch"] = scratch
-    macros = os.path.join(scratch, "fedora.macros")
-    with open(macros, "w") as out:
-        out.write(FEDORA_MACROS)
+def rebuilt(setting, macros, arguments):
+    """rpmbuild --rebuild of the release's source rpm with the settings in
+    `macros` and rpmbuild's `arguments`, once for each setting: --nodeps, as Debian keeps no rpm
+    database of the build's dependencies. RPM_BUILD_NCPUS sets the build's
+    and the suites' jobs."""
+    if setting in BUILT:
+        return BUILT[setting]
+    scratch = tempfile.mkdtemp(prefix="digitsum-%s-" % setting)
+    built = BUILT[setting] = {"scratch": scratch}
+    macros_file = os.path.join(scratch, "settings.macros")
+    with open(macros_file, "w") as out:
+        out.write(macros)
     top = os.path.join(scratch, "rpmbuild")
     source_rpm = os.path.join(DIST, "digitsum-%s-1.src.rpm" % version())
     result = subprocess.run(["rpmbuild", "--rebuild", "--nodeps", "--define", "_topdir " + top,
-                             "--load", macros, source_rpm],
+                             "--load", macros_file, *arguments, source_rpm],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace", timeout=BUILD_SECONDS)
-    BUILT.update(top=top, log=result.stdout, status=result.returncode)
+    built.update(top=top, log=result.stdout, status=result.returncode)
     folder = os.path.join(top, "RPMS", "x86_64")
-    BUILT["packages"] = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-    BUILT["folder"] = folder
+    built["packages"] = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    built["folder"] = folder
+    return built
 
 
 def tearDownModule():
-    if "scratch" in BUILT:
-        shutil.rmtree(BUILT["scratch"], ignore_errors=True)
+    for built in BUILT.values():
+        shutil.rmtree(built["scratch"], ignore_errors=True)
 
 
 class FedoraBuild(unittest.TestCase):
+    # The settings of the build, and the folder under /usr/src/debug where
+    # its debug source package holds the sources: with rpm's
+    # %_unique_debug_srcs, which Fedora keeps on, NAME-VERSION-RELEASE.ARCH.
+    SETTING = "fedora"
+    MACROS = FEDORA_MACROS
+    ARGUMENTS = []
+    SOURCES = "digitsum-%s-1.x86_64"
+
     def setUp(self):
-        self.assertEqual(BUILT["status"], 0, BUILT["log"][-6000:])
+        self.built = rebuilt(self.SETTING, self.MACROS, self.ARGUMENTS)
+        self.assertEqual(self.built["status"], 0, self.built["log"][-6000:])
         self.version = version()
         self.full_version = "%s-1.x86_64" % self.version
-        self.scratch = tempfile.TemporaryDirectory(dir=BUILT["scratch"])
+        self.sources = "/usr/src/debug/" + self.SOURCES % self.version
+        self.scratch = tempfile.TemporaryDirectory(dir=self.built["scratch"])
         self.addCleanup(self.scratch.cleanup)
 
     def package(self, name):
-        return os.path.join(BUILT["folder"], "%s-%s.rpm" % (name, self.full_version))
+        return os.path.join(self.built["folder"], "%s-%s.rpm" % (name, self.full_version))
 
     def installed(self):
         """The three packages installed in a scratch root: the root, with the
@@ -129,15 +144,15 @@ class FedoraBuild(unittest.TestCase):
         return os.path.join(self.scratch.name, "digitsum-%s" % self.version)
 
     def test_makes_the_program_its_debug_information_and_its_sources(self):
-        self.assertEqual(BUILT["packages"], ["%s-%s.rpm" % (name, self.full_version) for name in
-                                             ["digitsum", "digitsum-debuginfo",
-                                              "digitsum-debugsource"]])
-        for name in BUILT["packages"]:
-            self.assertEqual(rpm_query(os.path.join(BUILT["folder"], name), "%{SOURCERPM}"),
+        self.assertEqual(self.built["packages"],
+                         ["%s-%s.rpm" % (name, self.full_version)
+                          for name in ["digitsum", "digitsum-debuginfo", "digitsum-debugsource"]])
+        for name in self.built["packages"]:
+            self.assertEqual(rpm_query(os.path.join(self.built["folder"], name), "%{SOURCERPM}"),
                              "digitsum-%s-1.src.rpm" % self.version)
 
     def test_check_ran_the_suites_and_none_about_other_families_packages(self):
-        log = BUILT["log"]
+        log = self.built["log"]
         self.assertIn("Executing(%check)", log)
         summary = re.search(r"^\d+% tests passed, 0 tests failed out of (\d+)$", log, re.M)
         self.assertIsNotNone(summary, "%check ran no suites, or some failed")
@@ -161,11 +176,11 @@ class FedoraBuild(unittest.TestCase):
 
     def test_debug_source_package_holds_the_sources_that_the_debug_information_names(self):
         root = self.installed()
-        folder = "/usr/src/debug/digitsum-%s" % self.full_version
+        folder = self.sources
         debug_file = os.path.join(root, "usr/lib/debug/usr/bin/digitsum-%s.debug"
                                   % self.full_version)
         installed = debug_sources.check_sources(self, debug_file, root, folder,
-                                                self.source_tree(), [BUILT["top"]])
+                                                self.source_tree(), [self.built["top"]])
         for path in ["search/search.cpp", "search/main.cpp", "console/platform/start_linux.cpp"]:
             self.assertIn(path, installed)
         # The debug source package holds the sources alone.
@@ -186,7 +201,7 @@ class FedoraBuild(unittest.TestCase):
         addresses = [address.decode()
                      for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
         self.assertEqual(len(addresses), 3, report)
-        folder = "/usr/src/debug/digitsum-%s" % self.full_version
+        folder = self.sources
         tree = self.source_tree()
         for address, path, text in [(addresses[0], "search/search.cpp", "read_number(INPUT)"),
                                     (addresses[1], "search/main.cpp", "search::run()")]:
@@ -197,6 +212,21 @@ class FedoraBuild(unittest.TestCase):
                 debug_sources.check_listing(self, program, debug_folder, address, folder,
                                             os.path.join(root, folder.lstrip("/")), path, line,
                                             text)
+
+
+class SharedSourceFolderBuild(FedoraBuild):
+    """The same without rpm's %_unique_debug_srcs, as rpm before 4.14 built
+    and a distribution may still: find-debuginfo then collects the sources
+    from the build folder's place under /usr/src/debug, the unpacked
+    archive's folder NAME-VERSION."""
+    SETTING = "shared-source-folder"
+    MACROS = FEDORA_MACROS
+    # The suites ran in the other build; --nocheck leaves them out.
+    ARGUMENTS = ["--undefine", "_unique_debug_srcs", "--nocheck"]
+    SOURCES = "digitsum-%s"
+
+    def test_check_ran_the_suites_and_none_about_other_families_packages(self):
+        self.assertNotIn("Executing(%check)", self.built["log"])
 
 
 if __name__ == "__main__":
