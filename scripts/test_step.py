@@ -147,7 +147,8 @@ def environment(jobs):
 # the run goes on.
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
-    "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "reproducible": 3000,
+    "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
+    "reproducible": 3000,
     "fuzz": 1200, "lint": 1800,
 }
 
@@ -487,6 +488,7 @@ def source_rpm_step(step, script):
     are installed in a scratch root and turn the report into source lines."""
     if not passed("release"):
         step.not_run("the release did not pass")
+        step.held = (1, True)
         return
     step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
 
