@@ -26,6 +26,7 @@ RELEASE_TESTS := tests/package
 RELEASE_TEST := $(RELEASE_TESTS)/release_test.py
 ARCH_PACKAGE_TEST := $(RELEASE_TESTS)/arch_package_test.py
 MSI_PACKAGE_TEST := $(RELEASE_TESTS)/msi_package_test.py
+SOURCE_RPM_TEST := $(RELEASE_TESTS)/source_rpm_test.py
 REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 SIGNING_TEST := $(RELEASE_TESTS)/signing_test.py
 
@@ -65,10 +66,11 @@ $(error LEGS and TEST_PRESETS name other presets)
 endif
 
 STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
-  release release.cases release.signed arch-package msi-packages reproducible fuzz lint bench.build
+  release release.cases release.signed arch-package msi-packages source-rpm reproducible fuzz \
+  lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: lint reproducible release.cases release.signed arch-package msi-packages fuzz \
+all: lint reproducible release.cases release.signed arch-package msi-packages source-rpm fuzz \
   $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
@@ -95,6 +97,9 @@ msi-packages: release
 
 release.signed: release
 	+@$(STEP) release-signed $(SIGNING_TEST)
+
+source-rpm: release
+	+@$(STEP) source-rpm $(SOURCE_RPM_TEST)
 
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)

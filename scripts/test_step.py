@@ -6,7 +6,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   build PRESET                 configures and builds the preset with its tests
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
-  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
+  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
   reproducible SCRIPT | release-signed SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
@@ -148,8 +148,8 @@ def environment(jobs):
 # the run goes on.
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
-    "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "reproducible": 3000,
-    "fuzz": 1200, "lint": 1800, "release-signed": 600,
+    "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
+    "reproducible": 3000, "fuzz": 1200, "lint": 1800, "release-signed": 600,
 }
 
 
@@ -515,6 +515,16 @@ def msi_packages_step(step, script):
     step.outcome.count("msi packages", step.run([sys.executable, script, "--dist", "dist"]))
 
 
+def source_rpm_step(step, script):
+    """The release's source rpm, built with Fedora's debug packages, which
+    are installed in a scratch root and turn the report into source lines."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        step.held = (1, True)
+        return
+    step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
+
+
 def reproducible_step(step, script):
     """A second release, built from the source archive outside git in
     another folder at a later time, must give the same bytes, and the same
@@ -568,6 +578,7 @@ KINDS = {
     "build": build_step, "test": test_step, "release": release_step,
     "release-cases": release_cases_step, "arch-package": arch_package_step,
     "msi-packages": msi_packages_step, "release-signed": release_signed_step,
+    "source-rpm": source_rpm_step,
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }

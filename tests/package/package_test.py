@@ -776,6 +776,9 @@ class Packages(unittest.TestCase):
                           "/usr/share/man/man1/digitsum.1.gz d"])
         changelog = rpm_query(package, "[%{CHANGELOGNAME}\n]").splitlines()
         self.assertEqual(changelog[0], "%s - %s-1" % (control["Maintainer"], package_version()))
+        # Each entry of its own version-release, as rpm's tools tell them apart by it.
+        versions = [line.rsplit(" - ", 1)[1] for line in changelog]
+        self.assertEqual(len(set(versions)), len(versions), versions)
 
     @only_on("linux")
     @unittest.skipUnless(shutil.which("rpmbuild"), "no rpmbuild (scripts/install-deps.sh release)")
