@@ -6,7 +6,8 @@ lines each; the whole of it stays in build/logs/STEP.log.
 A case is a CTest test (its output from the step's JUnit file), and within
 a GoogleTest binary each failed case on its own, from its "[ RUN      ]"
 line to its "[  FAILED  ]" one (or to the end, where the binary stopped
-inside the case); each release case has a log of its own; any other step
+inside the case); each case of the release's tests has a log of its own;
+any other step
 is one case, whose log is shown from the first error that ninja or CMake
 reports, or else its end.
 """
@@ -99,12 +100,12 @@ def cases_of(recorded, log_path):
                 else:
                     cases.append((test, lines))
             return cases
-    if name == "release.cases":
+    if name in ("release.cases", "release.signed"):
         cases = []
         for line in recorded["not_passed"]:
-            found = re.fullmatch(r"failed: release: (\S+)", line)
+            found = re.fullmatch(r"failed: release(?: signed)?: (\S+)", line)
             case_log = found and os.path.join(os.path.dirname(log_path),
-                                              "release.cases.%s.log" % found.group(1))
+                                              "%s.%s.log" % (name, found.group(1)))
             if case_log and os.path.exists(case_log):
                 cases.append((found.group(1), read_lines(case_log)))
         if cases:

@@ -21,15 +21,20 @@ declare -A GROUP_PACKAGES=(
   # package in a scratch root (tests/package/arch_package_test.py); disorderfs,
   # faketime and the locales vary the second release of
   # tests/package/reproducible_build.py; gdb turns an installed program's error
-  # report into source lines with its debug package (tests/package/package_test.py).
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb"
+  # report into source lines with its debug package (tests/package/package_test.py);
+  # debugedit's find-debuginfo, with elfutils' eu-strip and dwz, makes the
+  # debug packages of the source rpm's build as Fedora's settings ask for
+  # them (tests/package/source_rpm_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb debugedit elfutils dwz"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which
   # packs with bsdtar and zstd and whose check() runs the suites with GoogleTest
   # and Python; wixl and msibuild for the Windows installers
-  # (packaging/windows), whose test reads them with msiinfo and msiextract.
-  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools"
+  # (packaging/windows), whose test reads them with msiinfo and msiextract;
+  # gnupg, rpm's rpmsign, osslsigncode and openssl sign the release given keys
+  # (scripts/sign-release.sh), and check its signatures in its test.
+  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools gnupg osslsigncode openssl"
 )
 
 wanted=()

@@ -63,8 +63,11 @@ OUTCOMES = os.path.join(BUILD, "steps")
 
 # The kinds of step whose outcome may be reused. The others build or
 # configure, which ninja and CMake already do only where out of date.
-REUSED_KINDS = ("test", "release", "release-cases", "arch-package", "msi-packages",
-                "reproducible", "fuzz", "lint")
+REUSED_KINDS = ("test", "release", "release-cases", "release-signed", "arch-package",
+                "msi-packages", "source-rpm", "reproducible", "fuzz", "lint")
+# The kinds that check the release.
+RELEASE_CHECKS = ("release-cases", "release-signed", "arch-package", "msi-packages",
+                  "source-rpm", "reproducible")
 
 # Environment variables that can change a step's outcome, by name or by
 # prefix; the jobs a step is given and the run's own bookkeeping cannot.
@@ -230,7 +233,7 @@ def reads(kind, arguments):
     builds = {}
     if kind in ("release", "reproducible"):
         builds = {"build " + preset: build_digest(preset) for preset in release_presets()}
-    if kind in ("release-cases", "arch-package", "msi-packages", "reproducible"):
+    if kind in RELEASE_CHECKS:
         builds["release"] = release_digest()
     return builds
 
@@ -287,13 +290,16 @@ class Entry:
         write_json(os.path.join(OUTCOMES, self.name + ".json"), recorded)
         return recorded
 
-    def keep(self, recorded):
-        """Keeps a passing outcome for a later run, if the inputs did not
-        change while the step ran; drops the entry of any other."""
+    def keep(self, recorded, passing):
+        """Keeps a passing outcome (nothing failed, nothing passed only on a
+        second run, nothing past its time limit, nothing not run) for a later
+        run, if the inputs did not change while the step ran; drops the entry
+        of any other."""
         if self.inputs is None:
             return
-        passing = (recorded["failed"] == 0 and recorded.get("ran", True) and
-                   not recorded.get("prepare_failed") and not recorded.get("second_runs"))
+        passing = (passing and recorded["failed"] == 0 and recorded.get("ran", True) and
+                   not recorded.get("prepare_failed") and not recorded.get("second_runs") and
+                   not recorded.get("time_limit") and not recorded.get("not_run"))
         if os.path.exists(self.path):
             os.remove(self.path)
         shutil.rmtree(self.logs, ignore_errors=True)
@@ -308,7 +314,7 @@ class Entry:
         os.makedirs(self.logs)
         # Its log, and each release case's of its own.
         logs = [os.path.join(LOGS, self.name + ".log")]
-        if self.kind == "release-cases":
+        if self.kind in ("release-cases", "release-signed"):
             logs += glob.glob(os.path.join(LOGS, glob.escape(self.name) + ".*.log"))
         for log in logs:
             if os.path.exists(log):
