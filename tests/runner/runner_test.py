@@ -89,6 +89,7 @@ class Fixture:
         self.folder = tempfile.mkdtemp(prefix="runner-test-")
         test.addCleanup(shutil.rmtree, self.folder)
         for script in ("scripts/test_step.py", "scripts/ctest_report.py",
+                       "scripts/step_cache.py", "scripts/failed_output.py",
                        "tests/runner/gtest_outcome.py"):
             os.makedirs(os.path.join(self.folder, os.path.dirname(script)), exist_ok=True)
             shutil.copy(os.path.join(TREE, script), os.path.join(self.folder, script))
