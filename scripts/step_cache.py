@@ -13,9 +13,9 @@ A step's inputs, each by content:
 - the environment that can change an outcome: DIGITSUM_* but the jobs, CI,
   the compilers' and the tools' variables, PATH, the locale and the time
   zone;
-- the tools: dpkg's status file (every installed package's version), the
-  running kernel, and the Debian packages that the kernel tests keep in
-  ~/.cache/digitsum;
+- the tools: dpkg's status file (every installed package's version) and
+  the running kernel, and for a leg's suites the Debian packages that the
+  kernel tests keep in ~/.cache/digitsum;
 - what the step reads of earlier steps: a test step its build's programs
   and test lists, the release its ten builds', the release's checks the
   release (dist/ and the Arch package's build log), lint the compile
@@ -210,21 +210,27 @@ def environment_digest():
 
 
 def tools_digest():
+    """The running kernel, and every installed package's version."""
     parts = [platform.release()]
     # The tests of this file name a status of their own, which no install
     # of another package on the machine changes while they run.
     for status in (os.environ.get("DIGITSUM_TOOLS_STATUS", "/var/lib/dpkg/status"),):
         parts.append(file_digest(status) if os.path.exists(status) else "no " + status)
-    kernels = os.path.join(os.path.expanduser("~"), ".cache", "digitsum")
-    parts += sorted("%s %d" % (os.path.relpath(path, kernels), os.path.getsize(path))
-                    for path in glob.glob(os.path.join(kernels, "**", "*.deb"), recursive=True))
     return digest(*parts)
+
+
+def kernels_digest():
+    """The Debian packages that the kernel tests boot, as they keep them."""
+    kernels = os.path.join(os.path.expanduser("~"), ".cache", "digitsum")
+    return digest(*sorted("%s %d" % (os.path.relpath(path, kernels), os.path.getsize(path))
+                          for path in glob.glob(os.path.join(kernels, "**", "*.deb"),
+                                                recursive=True)))
 
 
 def reads(kind, arguments):
     """What the step reads of earlier steps, by content."""
     if kind == "test":
-        return {"build " + arguments[0]: build_digest(arguments[0])}
+        return {"build " + arguments[0]: build_digest(arguments[0]), "kernels": kernels_digest()}
     if kind == "lint":
         return {"compile database " + preset:
                 file_digest(path) if os.path.exists(path) else "missing"
