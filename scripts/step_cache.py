@@ -18,8 +18,7 @@ A step's inputs, each by content:
   kernel tests keep in ~/.cache/digitsum;
 - what the step reads of earlier steps: a test step its build's programs
   and test lists, the release its ten builds', the release's checks the
-  release (dist/ and the Arch package's build log), lint the compile
-  databases.
+  release (dist/), lint the compile databases.
 A build, a configure and the benchmarks' build always run: ninja is their
 cache, and takes a second where nothing changed. A step whose own outputs
 later steps read (the release's dist/) is reused only while they are as it
@@ -108,10 +107,18 @@ def file_digest(path):
     return hashed.hexdigest()
 
 
+class Unreadable(Exception):
+    """A step's inputs could not be read."""
+
+
 def git(*arguments, environment=None):
-    return subprocess.run(["git", *arguments], cwd=TREE, check=True, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True,
-                          env=dict(os.environ, **(environment or {}))).stdout.strip()
+    result = subprocess.run(["git", *arguments], cwd=TREE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(environment or {})))
+    if result.returncode != 0:
+        raise Unreadable("git %s: exit code %d: %s" % (" ".join(arguments), result.returncode,
+                                                       result.stderr.strip()))
+    return result.stdout.strip()
 
 
 def in_git_checkout():
@@ -131,7 +138,14 @@ def tree_digest():
         real_index = git("rev-parse", "--path-format=absolute", "--git-path", "index")
         if os.path.exists(real_index):
             shutil.copyfile(real_index, index)
-        environment = {"GIT_INDEX_FILE": index}
+        # The objects of new and changed files go to a store of this call's
+        # own beside the checkout's, which it only reads: the steps that run
+        # side by side, and git's own upkeep of the shared store, never meet.
+        os.makedirs(os.path.join(scratch, "objects"))
+        environment = {"GIT_INDEX_FILE": index,
+                       "GIT_OBJECT_DIRECTORY": os.path.join(scratch, "objects"),
+                       "GIT_ALTERNATE_OBJECT_DIRECTORIES": git(
+                           "rev-parse", "--path-format=absolute", "--git-path", "objects")}
         git("add", "--all", ".", environment=environment)
         return git("write-tree", environment=environment)
 
@@ -166,11 +180,13 @@ def build_digest(preset):
     if not os.path.isdir(folder):
         return {}
 
-    # GoogleTest's lists of cases, which ctest writes from the binaries
-    # (counted already) as it starts.
+    # Not GoogleTest's lists of cases, which ctest writes from the binaries
+    # (counted already) as it starts, nor the programs that the start's
+    # tests build as they run (EXCLUDE_FROM_ALL), of the tree and the
+    # build's settings, counted already.
     def wanted(path, name):
         return ((BUILD_FILES.fullmatch(name) or os.access(path, os.X_OK)) and
-                not name.endswith("_tests.cmake"))
+                not name.endswith("_tests.cmake") and not name.startswith("digitsum_refused_"))
     files = folder_files(folder, skipped=SKIPPED_FOLDERS, wanted=wanted)
     if "CMakeCache.txt" in files:
         files["CMakeCache.txt"] = cache_digest(os.path.join(folder, "CMakeCache.txt"))
@@ -189,12 +205,11 @@ def cache_digest(path):
 
 
 def release_digest():
-    """The release's files, and the Arch package's build log beside the
-    builds, which tests/package/arch_package_test.py reads."""
-    parts = [folder_digest(os.path.join(TREE, "dist"))]
-    log = os.path.join(BUILD, "arch-package.log")
-    parts.append(file_digest(log) if os.path.exists(log) else "missing")
-    return digest(*parts)
+    """The release's files. Not the Arch package's build log beside the
+    builds, which tests/package/arch_package_test.py reads too: makepkg
+    stamps it with the time of each build, and the package it made is in
+    dist/ already."""
+    return folder_digest(os.path.join(TREE, "dist"))
 
 
 def release_presets():
@@ -262,7 +277,13 @@ class Entry:
         self.name = name
         self.path = os.path.join(CACHE, name + ".json")
         self.logs = os.path.join(CACHE, name + ".logs")
-        self.inputs = inputs(kind, arguments) if kind in REUSED_KINDS else None
+        self.unreadable = None
+        try:
+            self.inputs = inputs(kind, arguments) if kind in REUSED_KINDS else None
+        except (OSError, Unreadable) as error:
+            # Run, neither reused nor kept, and the entry before dropped.
+            self.inputs = None
+            self.unreadable = str(error)
 
     def reuse(self, prerequisites_passed):
         """The recorded outcome of the last passing run, if this run may
@@ -301,14 +322,14 @@ class Entry:
         second run, nothing past its time limit, nothing not run) for a later
         run, if the inputs did not change while the step ran; drops the entry
         of any other."""
+        if self.unreadable:
+            self.drop()
         if self.inputs is None:
             return
         passing = (passing and recorded["failed"] == 0 and recorded.get("ran", True) and
                    not recorded.get("prepare_failed") and not recorded.get("second_runs") and
                    not recorded.get("time_limit") and not recorded.get("not_run"))
-        if os.path.exists(self.path):
-            os.remove(self.path)
-        shutil.rmtree(self.logs, ignore_errors=True)
+        self.drop()
         if not passing:
             return
         now = inputs(self.kind, self.inputs["command"][1:])
@@ -331,10 +352,18 @@ class Entry:
             kept["outputs"] = outputs()
         write_json(self.path, kept)
 
+    def drop(self):
+        if os.path.exists(self.path):
+            os.remove(self.path)
+        shutil.rmtree(self.logs, ignore_errors=True)
+
     changed = None
 
     def why_run(self):
         """Why a step of a reused kind ran, for its log."""
+        if self.unreadable:
+            return "run: its inputs could not be read, so it is neither reused nor kept: " + \
+                self.unreadable
         if self.inputs is None or not enabled():
             return None
         if self.changed is None:
@@ -400,8 +429,10 @@ def tidy(database, files):
     with open(os.path.join(database, "compile_commands.json")) as text:
         commands = {os.path.realpath(os.path.join(entry["directory"], entry["file"])):
                     entry.get("command") or entry.get("arguments") for entry in json.load(text)}
+    # The flags are in the compile command; of the environment, only where
+    # the tools are found.
     common = digest(headers_digest(database), file_digest(os.path.join(TREE, ".clang-tidy")),
-                    tools_digest(), json.dumps(environment_digest(), sort_keys=True))
+                    tools_digest(), os.environ.get("PATH", ""))
 
     def key(path):
         full = os.path.realpath(os.path.join(TREE, path))

@@ -202,6 +202,30 @@ class Reuse(unittest.TestCase):
             self.fuzz()
             self.assertFalse(self.fuzz(DIGITSUM_JOBS="3"))
 
+    def test_a_step_whose_inputs_cannot_be_read_runs_and_is_not_kept(self):
+        self.assertTrue(self.fuzz())
+        # git finds the checkout, and cannot add to an index of it (a
+        # setting that only the writing of objects reads): the step runs,
+        # and its entry goes.
+        self.assertTrue(self.fuzz(GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="core.sharedRepository",
+                                  GIT_CONFIG_VALUE_0="not a value"))
+        self.assertIn("its inputs could not be read",
+                      open(os.path.join(self.checkout.tree, "build", "logs", "fuzz.log")).read())
+        self.assertTrue(self.fuzz())
+        self.assertFalse(self.fuzz())
+
+    def test_the_checkouts_objects_are_not_written(self):
+        def objects():
+            folder = os.path.join(self.checkout.tree, ".git", "objects")
+            return sorted(os.path.join(path, name) for path, _, names in os.walk(folder)
+                          for name in names)
+        self.checkout.write("program.cpp", "int main() { return 0; }\n")
+        self.checkout.write("new.cpp", "int f();\n")
+        before = objects()
+        self.assertTrue(self.fuzz())
+        self.assertFalse(self.fuzz())
+        self.assertEqual(objects(), before)
+
     def test_ci_and_reuse_off_always_run(self):
         self.assertTrue(self.fuzz())
         # Twice each: the second has the inputs of a passing run.
@@ -253,10 +277,16 @@ class Reuse(unittest.TestCase):
 
         self.assertEqual((release(), checks()), (True, True))
         self.assertEqual((release(), checks()), (False, False))
+        # A program that a test builds as it runs, of what counts already.
+        refused = os.path.join(self.checkout.tree, "build", "default", "digitsum_refused_x")
+        os.makedirs(os.path.dirname(refused))
+        with open(refused, "w") as out:
+            out.write("built by a test\n")
+        os.chmod(refused, 0o755)
+        self.assertEqual((release(), checks()), (False, False))
         # CMake's cache: a setting counts, a comment or an entry of CMake's
         # own, which a second configure rewrites, does not.
         cache = os.path.join(self.checkout.tree, "build", "default", "CMakeCache.txt")
-        os.makedirs(os.path.dirname(cache))
         for text, runs in (("//A comment.\nCMAKE_BUILD_TYPE:STRING=Release\n", True),
                            ("//Another comment.\nCMAKE_BUILD_TYPE:STRING=Release\n"
                             "_Found:INTERNAL=1\n", False),
