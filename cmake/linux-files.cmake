@@ -39,6 +39,8 @@ endfunction()
 digitsum_check_debian_copyright(${debian_copyright_file})
 
 set(documents_dir ${PROJECT_BINARY_DIR}/doc)
+# Ninja makes an output's folder, Make does not.
+file(MAKE_DIRECTORY ${documents_dir})
 
 # The .deb's version is the changelog's.
 set(changelog_file ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
