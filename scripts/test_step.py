@@ -7,7 +7,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
   release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
-  reproducible SCRIPT | release-signed SCRIPT
+  debian-source SCRIPT | reproducible SCRIPT | release-signed SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
   summary STEP...              prints what did not pass, the steps by their
@@ -525,6 +525,17 @@ def source_rpm_step(step, script):
     step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
 
 
+def debian_source_step(step, script):
+    """The release's Debian source package, unpacked, checked by lintian,
+    built by dpkg-buildpackage with its suites and without, and its .deb
+    compared with the release's, installed and tested by autopkgtest."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    step.outcome.count("debian source package",
+                       step.run([sys.executable, script, "--dist", "dist"]))
+
+
 def reproducible_step(step, script):
     """A second release, built from the source archive outside git in
     another folder at a later time, must give the same bytes, and the same
@@ -579,6 +590,7 @@ KINDS = {
     "release-cases": release_cases_step, "arch-package": arch_package_step,
     "msi-packages": msi_packages_step, "release-signed": release_signed_step,
     "source-rpm": source_rpm_step,
+    "debian-source": debian_source_step,
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }
