@@ -293,8 +293,14 @@ class Build(unittest.TestCase):
         self.assertTrue(compiles)
         for line in compiles:
             self.assertIn(" %s " % compiler, line)
-        (link,) = re.findall(r"^\[\d+/\d+\] .*/usr/bin/c\+\+ .* -o digitsum .*$", log, re.M)
-        self.assertIn(" %s " % " ".join(flags["LDFLAGS"]), link)
+        # Every program's link: CMake's CXX flags, then its linker flags, then
+        # the target's own. The program's own options repeat -z relro and
+        # -z now, so the flags are looked for where CMake puts them.
+        links = [" ".join(line.split()) for line in
+                 re.findall(r"^\[\d+/\d+\] : && /usr/bin/c\+\+ .* -o \S+ .*$", log, re.M)]
+        self.assertIn("digitsum", [re.search(r" -o (\S+) ", line).group(1) for line in links])
+        for line in links:
+            self.assertIn(" %s %s " % (compiler, " ".join(flags["LDFLAGS"])), line)
 
 
 class SameAsTheReleasesDeb(unittest.TestCase):
