@@ -250,6 +250,8 @@ class Build(unittest.TestCase):
         self.assertIn("debian/rules override_dh_auto_test", log)
         summary = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", log, re.M)
         self.assertIsNotNone(summary, "dh_auto_test ran no suites, or some failed")
+        # Every case ran: the build dependencies hold what each needs.
+        self.assertNotIn("The following tests did not run", log)
         ran = re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) ", log, re.M)
         self.assertEqual(len(ran), int(summary.group(1)))
         suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
