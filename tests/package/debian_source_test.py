@@ -44,6 +44,10 @@ LEFT_OUT_SUITES = {"package", "lintian", "rpmlint", "kernel"}
 STRIP_DROPS = {".comment"}
 STRIP_ADDS = {".gnu_debuglink"}
 
+# The ways to leave the tests out: (name, dpkg-buildpackage's arguments,
+# DEB_BUILD_OPTIONS).
+NOCHECK_BUILDS = [("nocheck-option", [], ["nocheck"]), ("nocheck-profile", ["-Pnocheck"], [])]
+
 RELEASE = {}
 BUILDS = {}
 
@@ -117,9 +121,10 @@ def setUpModule():
     RELEASE.update(release_files())
     os.makedirs(WORK, exist_ok=True)
     BUILDS["check"] = build("check")
-    # The nocheck option and the profile of the same name, as a builder
-    # without the tests' packages asks for it.
-    BUILDS["nocheck"] = build("nocheck", "-Pnocheck", options=["nocheck"])
+    # The nocheck option, and the profile of the same name, with which a
+    # builder leaves the tests' packages out of the build dependencies.
+    for name, arguments, options in NOCHECK_BUILDS:
+        BUILDS[name] = build(name, *arguments, options=options)
 
 
 def members(deb):
@@ -261,20 +266,22 @@ class Build(unittest.TestCase):
         self.assertEqual([name for name in ran if name.split(".")[0] in LEFT_OUT_SUITES], [])
 
     def test_nocheck_builds_without_the_tests_and_the_same_program(self):
-        log = BUILDS["nocheck"]["log"]
-        self.assertIn("-DDIGITSUM_TESTS=OFF", log)
-        self.assertNotIn("tests passed", log)
-        self.assertNotRegex(log, r"(?m)^\S*ctest ")
-        # Neither GoogleTest nor the Python of the tests is looked for.
-        self.assertNotIn("GTest", log)
-        self.assertNotIn("Found Python3", log)
         self.assertIn("Found Python3", BUILDS["check"]["log"])
-        programs = []
-        for name in ("check", "nocheck"):
-            folder = extracted(BUILDS[name]["debs"]["digitsum"], name)
-            with open(os.path.join(folder, "usr", "bin", "digitsum"), "rb") as program:
-                programs.append(program.read())
-        self.assertEqual(programs[0], programs[1])
+        with open(os.path.join(extracted(BUILDS["check"]["debs"]["digitsum"], "check"),
+                               "usr", "bin", "digitsum"), "rb") as program:
+            checked = program.read()
+        for name, _, _ in NOCHECK_BUILDS:
+            with self.subTest(build=name):
+                log = BUILDS[name]["log"]
+                self.assertIn("-DDIGITSUM_TESTS=OFF", log)
+                self.assertNotIn("tests passed", log)
+                self.assertNotRegex(log, r"(?m)^\S*ctest ")
+                # Neither GoogleTest nor the Python of the tests is looked for.
+                self.assertNotIn("GTest", log)
+                self.assertNotIn("Found Python3", log)
+                folder = extracted(BUILDS[name]["debs"]["digitsum"], name)
+                with open(os.path.join(folder, "usr", "bin", "digitsum"), "rb") as program:
+                    self.assertEqual(program.read(), checked)
 
     def test_program_is_built_with_dpkg_buildflags_as_the_dist_debian_leg(self):
         """dpkg-buildflags' CXXFLAGS and CPPFLAGS, with all hardening, on
