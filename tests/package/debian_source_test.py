@@ -75,13 +75,13 @@ def release_files():
 
 
 def build_environment(options):
-    """The environment of a builder who sets nothing of his own: no flags
-    and no DEB_* settings of the caller's, no make jobserver, and the time
-    stamp that dpkg-buildpackage takes from the changelog."""
+    """The environment of a builder who sets nothing of his own: no
+    compilers, flags or DEB_* settings of the caller's, no make jobserver,
+    and the time stamp that dpkg-buildpackage takes from the changelog."""
     values = {name: value for name, value in os.environ.items()
               if not name.startswith("DEB_") and name not in (
-                  "SOURCE_DATE_EPOCH", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "CFLAGS", "CXXFLAGS",
-                  "CPPFLAGS", "LDFLAGS")}
+                  "SOURCE_DATE_EPOCH", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "CC", "CXX", "CFLAGS",
+                  "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
     jobs = os.environ.get("DIGITSUM_JOBS") or str(os.cpu_count() or 1)
     values.update(DEB_BUILD_OPTIONS=" ".join(["parallel=" + jobs] + options), LC_ALL="C.UTF-8")
     return values
