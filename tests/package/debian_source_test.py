@@ -225,8 +225,11 @@ class SourcePackage(unittest.TestCase):
             self.assertEqual(source_format.read(), "3.0 (quilt)\n")
 
     def test_lintian_pedantic_finds_nothing(self):
+        """Neither in the source package nor in the two .debs that it builds."""
+        debs = BUILDS["check"]["debs"]
         result = subprocess.run(["lintian", "--pedantic", "--display-info",
-                                 "--fail-on", "error,warning,info,pedantic", RELEASE["dsc"]],
+                                 "--fail-on", "error,warning,info,pedantic", RELEASE["dsc"],
+                                 debs["digitsum"], debs["digitsum-dbgsym"]],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 timeout=STEP_SECONDS)
         self.assertEqual(result.stdout, "")
