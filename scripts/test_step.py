@@ -532,8 +532,9 @@ def debian_source_step(step, script):
     if not passed("release"):
         step.not_run("the release did not pass")
         return
-    step.outcome.count("debian source package",
-                       step.run([sys.executable, script, "--dist", "dist"]))
+    output = os.path.join(TREE, "build", "debian-source.log")
+    status = step.run([sys.executable, script, "--dist", "dist"], output=output)
+    step.outcome.count("debian source package", status, skip_reason(output, "debian-source"))
 
 
 def reproducible_step(step, script):

@@ -50,6 +50,7 @@ NOCHECK_BUILDS = [("nocheck-option", [], ["nocheck"]), ("nocheck-profile", ["-Pn
 
 RELEASE = {}
 BUILDS = {}
+SKIPPED = 77
 
 
 def run(command, seconds=STEP_SECONDS, **options):
@@ -447,10 +448,21 @@ class Autopkgtest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout[-3000:])
 
 
+def in_git_checkout():
+    result = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=SOURCE_TREE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return result.returncode == 0 and os.path.realpath(result.stdout.strip()) == SOURCE_TREE
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--dist", help="the release to test (dist/ where none is given)")
     args, rest = parser.parse_known_args()
     if args.dist:
         DIST = os.path.realpath(args.dist)
+    if not glob.glob(os.path.join(DIST, "digitsum_*.dsc")) and not in_git_checkout():
+        # A release made outside git has no source archive to make it of.
+        print("skipped: debian-source: not a git checkout, so the release holds no source "
+              "archive and no source package of it")
+        sys.exit(SKIPPED)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
