@@ -149,6 +149,7 @@ def environment(jobs):
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
+    "debian-source": 900,
     "reproducible": 3000, "fuzz": 1200, "lint": 1800, "release-signed": 600,
 }
 
@@ -531,6 +532,7 @@ def debian_source_step(step, script):
     compared with the release's, installed and tested by autopkgtest."""
     if not passed("release"):
         step.not_run("the release did not pass")
+        step.held = (1, True)
         return
     output = os.path.join(TREE, "build", "debian-source.log")
     status = step.run([sys.executable, script, "--dist", "dist"], output=output)

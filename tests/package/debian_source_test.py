@@ -33,9 +33,11 @@ from common import PROMPTS, listing, matches  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "debian-source")
 DIST = os.path.join(SOURCE_TREE, "dist")
-# A build of the whole project with its suites, on two busy cores, takes
-# well under this; a step of its own well under the other.
-BUILD_SECONDS = 1200
+# A build of the whole project with its suites, and autopkgtest's run, on
+# two busy cores take well under this (30 s and 15 s), and a command of
+# its own well under the other; a hung one is named before the test run's
+# time limit of the step.
+BUILD_SECONDS = 300
 STEP_SECONDS = 120
 # What dh_auto_test leaves out (packaging/debian/rules).
 LEFT_OUT_SUITES = {"package", "lintian", "rpmlint", "kernel"}
