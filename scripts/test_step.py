@@ -149,8 +149,8 @@ def environment(jobs):
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
-    "debian-source": 900,
-    "reproducible": 3000, "fuzz": 1200, "lint": 1800, "release-signed": 600,
+    "debian-source": 900, "reproducible": 3000, "fuzz": 1200, "lint": 1800,
+    "release-signed": 600,
 }
 
 
