@@ -29,6 +29,8 @@ import unittest
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from arch_package_test import gdb_lines  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "debian-source")
@@ -378,11 +380,10 @@ class SameAsTheReleasesDeb(unittest.TestCase):
 
 
 class Installed(unittest.TestCase):
-    def test_installed_program_runs_the_example(self):
-        """dpkg installs the .deb in a scratch root with a database of the
-        test's own, and the program there runs the README's example and
-        stops with its report on a malformed number."""
-        scratch = os.path.join(WORK, "installed")
+    def install(self, *packages):
+        """dpkg installs the packages in a scratch root with a database of
+        the test's own; gives the root."""
+        scratch = os.path.join(WORK, "installed-" + self._testMethodName)
         shutil.rmtree(scratch, ignore_errors=True)
         root, admin = os.path.join(scratch, "root"), os.path.join(scratch, "dpkg")
         os.makedirs(root)
@@ -390,8 +391,13 @@ class Installed(unittest.TestCase):
         open(os.path.join(admin, "status"), "w").close()
         as_root = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
         run(as_root + ["dpkg", "--admindir=" + admin, "--instdir=" + root, "--log=" + os.devnull,
-                       "--install", BUILDS["check"]["debs"]["digitsum"]])
-        program = os.path.join(root, "usr", "bin", "digitsum")
+                       "--install", *(BUILDS["check"]["debs"][name] for name in packages)])
+        return root
+
+    def test_installed_program_runs_the_example(self):
+        """The installed program runs the README's example and stops with
+        its report on a malformed number."""
+        program = os.path.join(self.install("digitsum"), "usr", "bin", "digitsum")
         for stdin, expected, exit_code in [
                 (b"1 2009 18\n\n", PROMPTS + listing(matches(1, 2009, 18)), 0),
                 (b"x\n", PROMPTS + b"Runtime error 106 at $", 106)]:
@@ -403,6 +409,22 @@ class Installed(unittest.TestCase):
                 else:
                     self.assertTrue(result.stdout.startswith(expected), result.stdout)
                 self.assertEqual(result.returncode, exit_code)
+
+    def test_debug_package_turns_the_report_into_source_lines(self):
+        """With the dbgsym package installed too, gdb finds the debug file
+        by the program's build ID and names the failing read and its
+        callers, after dh_dwz and dh_strip made it."""
+        root = self.install("digitsum", "digitsum-dbgsym")
+        program = os.path.join(root, "usr", "bin", "digitsum")
+        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
+                                timeout=STEP_SECONDS).stdout
+        addresses = [address.decode()
+                     for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
+        lines = gdb_lines(program, os.path.join(root, "usr", "lib", "debug"), addresses)
+        self.assertEqual([path for path, _ in lines], ["search/search.cpp", "search/main.cpp",
+                                                       "console/platform/start_linux.cpp"])
+        with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:
+            self.assertIn("read_number(INPUT)", source.readlines()[lines[0][1] - 1])
 
 
 # Runs in a mount namespace of its own, as root: overlays on /usr, /etc and
