@@ -49,6 +49,8 @@ fail() {
   exit 1
 }
 [[ -f "${dist}/SHA256SUMS" ]] || fail "${dist} is not a release: it has no SHA256SUMS"
+# apt-ftparchive, createrepo_c, repo-add, gpg and their helpers.
+"$(dirname "$0")/install-deps.sh" repository >&2
 
 home="${DIGITSUM_SIGNING_GNUPGHOME:-}"
 key="${DIGITSUM_SIGNING_KEY:-}"

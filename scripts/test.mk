@@ -27,6 +27,7 @@ RELEASE_TEST := $(RELEASE_TESTS)/release_test.py
 ARCH_PACKAGE_TEST := $(RELEASE_TESTS)/arch_package_test.py
 MSI_PACKAGE_TEST := $(RELEASE_TESTS)/msi_package_test.py
 REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
+REPOSITORY_TEST := $(RELEASE_TESTS)/repository_test.py
 
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
@@ -64,10 +65,11 @@ $(error LEGS and TEST_PRESETS name other presets)
 endif
 
 STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
-  release release.cases arch-package msi-packages reproducible fuzz lint bench.build
+  release release.cases arch-package msi-packages reproducible repository fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: lint reproducible release.cases arch-package msi-packages fuzz $(TEST_PRESETS:=.test) bench.build
+all: lint reproducible release.cases arch-package msi-packages repository fuzz $(TEST_PRESETS:=.test) \
+  bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:
@@ -93,6 +95,11 @@ msi-packages: release
 
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)
+
+# The release in package repositories, each case of apt's, dnf's, zypper's
+# and pacman's a count of its own.
+repository: release
+	+@$(STEP) repository $(REPOSITORY_TEST)
 
 # The static checks need the compile databases of the default and the fuzz
 # builds, not the builds, so they start within seconds.

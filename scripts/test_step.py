@@ -7,7 +7,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
   release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
-  reproducible SCRIPT
+  reproducible SCRIPT | repository SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
   summary STEP...              prints what did not pass, the steps by their
@@ -281,9 +281,10 @@ def release_step(step):
     step.outcome.count("release", step.run(["scripts/release.sh", "--reuse-builds"]))
 
 
-def release_cases_step(step, script):
+def release_cases_step(step, script, label="release"):
     """Each case of the release's test is a step of its own, as CTest runs
-    the builds' scripts (tests/case_runner.py)."""
+    the builds' scripts (tests/case_runner.py); so is each of the package
+    repositories' test (label "repository")."""
     if not passed("release"):
         step.not_run("the release did not pass")
         return
@@ -291,12 +292,12 @@ def release_cases_step(step, script):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if listing.returncode != 0:
         step.note(listing.stdout)
-        step.outcome.count("release: the cases could not be listed", 1)
+        step.outcome.count("%s: the cases could not be listed" % label, 1)
         return
     for case in listing.stdout.split():
-        output = os.path.join(LOGS, "release.cases.%s.log" % case)
+        output = os.path.join(LOGS, "%s.%s.log" % (step.name, case))
         status = step.run([sys.executable, script, "--dist", "dist", case], output=output)
-        step.outcome.count("release: " + case, status, skip_reason(output, r"[^:]*"))
+        step.outcome.count("%s: %s" % (label, case), status, skip_reason(output, r"[^:]*"))
 
 
 def skip_reason(log, name_pattern):
@@ -381,6 +382,7 @@ KINDS = {
     "build": build_step, "test": test_step, "release": release_step,
     "release-cases": release_cases_step, "arch-package": arch_package_step,
     "msi-packages": msi_packages_step,
+    "repository": lambda step, script: release_cases_step(step, script, "repository"),
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }

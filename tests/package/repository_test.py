@@ -443,7 +443,7 @@ class Repository(Published):
                 repository = os.path.join(self.scratch, "refused", name.replace(" ", "-"))
                 result = run([REPOSITORY_SCRIPT, release, repository], env=values, check=False)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertRegex(result.stdout, "^repository: .*" + message)
+                self.assertRegex(result.stdout, "(?m)^repository: .*" + message)
                 self.assertFalse(os.path.exists(repository))
 
     def test_refuses_another_file_under_a_name_it_holds(self):
