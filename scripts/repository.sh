@@ -250,9 +250,11 @@ if [[ -d "${repository}/arch/x86_64" ]]; then
     fail "repo-add could not write or sign the pacman database"
   }
   cat >"${work}/arch/pacman.conf" <<EOF
-# Import the key first, once, then add these lines to /etc/pacman.conf:
-#   pacman-key --add digitsum.asc   (from ${url}/digitsum.asc)
+# Once, as root: the key, its fingerprint checked,
+#   curl -fsSLo digitsum.asc ${url}/digitsum.asc
+#   pacman-key --add digitsum.asc
 #   pacman-key --lsign-key ${fingerprint}
+# then these lines at the end of /etc/pacman.conf:
 [digitsum]
 SigLevel = Required DatabaseRequired
 Server = ${url}/arch/\$arch

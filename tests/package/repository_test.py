@@ -56,6 +56,16 @@ def version():
         return re.search(r"^project\(digitsum VERSION ([0-9.]+) ", top.read(), re.M).group(1)
 
 
+def readme_steps():
+    """The README's commands that add the repository, each as its words,
+    with $REPO for its address and without sudo."""
+    with open(os.path.join(SOURCE_TREE, "README.md")) as readme:
+        blocks = re.findall(r"^```\n(.*?)^```$", readme.read(), re.M | re.S)
+    return [command.replace("sudo ", "").split()
+            for block in blocks for line in block.splitlines() if "$REPO" in line
+            for command in line.split("#")[0].split("&&")]
+
+
 def run(command, check=True, text=True, **options):
     """A command's outcome with its output and errors as one text (its
     bytes and its errors apart, where not text); a failure of a command that
@@ -466,6 +476,21 @@ class Client:
     def program(self):
         return os.path.join(self.root, "usr", "bin", "digitsum")
 
+    def follow_readme(self, folders, commands=()):
+        """The README's lines for this client: its downloads into the
+        folders named, in the root, and its commands, run in the root
+        (readme_command); gives the files downloaded."""
+        downloaded = []
+        for words in readme_steps():
+            if words[0] == "curl" and words[2].startswith(folders):
+                self.assertEqual(words[1], "-fsSLo")
+                downloaded.append(self.fetch(words[3].replace("$REPO/", ""),
+                                             self.root + words[2]))
+            elif words[0] in commands:
+                self.readme_command([word.replace("$REPO", self.server.url) for word in words])
+        self.assertTrue(downloaded)
+        return downloaded
+
     def assert_runs(self):
         result = subprocess.run([self.program()], input=EXAMPLE_INPUT, stdout=subprocess.PIPE,
                                 timeout=SECONDS)
@@ -575,11 +600,10 @@ Acquire::http::Timeout "30";
                             DEBIAN_FRONTEND="noninteractive"))
 
     def add_repository(self):
-        # The README's two files, with the keyring's place in the root.
-        keyring = self.fetch("digitsum.gpg",
-                             os.path.join(self.root, "etc/apt/keyrings/digitsum.gpg"))
-        sources = self.fetch("deb/digitsum.sources",
-                             os.path.join(self.root, "etc/apt/sources.list.d/digitsum.sources"))
+        # The README's two files; Signed-By names the keyring at its place
+        # in the root.
+        keyring, sources = self.follow_readme(("/etc/apt/",))
+        self.assertEqual(keyring, os.path.join(self.root, "etc/apt/keyrings/digitsum.gpg"))
         with open(sources) as text:
             fields = text.read()
         self.assertIn("Signed-By: /etc/apt/keyrings/digitsum.gpg\n", fields)
@@ -626,11 +650,6 @@ class RpmClient(Client):
             offset = package.read().index(b"whole numbers")
         flip_byte(path, offset)
 
-    def add_key(self):
-        """The key as the README installs it, at rpm's place for keys."""
-        return self.fetch("digitsum.asc",
-                          os.path.join(self.root, "etc/pki/rpm-gpg/RPM-GPG-KEY-digitsum"))
-
     def installed_version(self):
         result = run(["rpm", "--root", self.root, "-q", "--qf", "%{VERSION}-%{RELEASE}",
                       "digitsum"], check=False)
@@ -662,9 +681,8 @@ class Dnf(RpmClient, Published):
 
     def add_repository(self):
         # dnf reads the key's file:// path outside the install root: the
-        # key at its place in the root, as the README installs it.
-        key = self.add_key()
-        repo = self.fetch("rpm/digitsum.repo", os.path.join(self.repos, "digitsum.repo"))
+        # path of the key at its place in the root.
+        key, repo = self.follow_readme(("/etc/pki/", "/etc/yum.repos.d/"))
         with open(repo) as text:
             fields = text.read()
         self.assertIn("\ngpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-digitsum\n", fields)
@@ -715,8 +733,14 @@ class Zypper(RpmClient, Published):
         return run(["zypper", "--root", self.root, "--non-interactive", *arguments], check=check)
 
     def add_repository(self):
-        run(["rpm", "--root", self.root, "--import", self.add_key()])
-        self.zypper("addrepo", self.server.url + "/rpm/digitsum.repo")
+        self.follow_readme(("/etc/pki/",), commands=("rpm", "zypper"))
+
+    def readme_command(self, words):
+        if words[0] == "rpm":
+            self.assertEqual(words[1], "--import")
+            run(["rpm", "--root", self.root, "--import", self.root + words[2]])
+        else:
+            self.zypper(*words[1:])
 
     def install(self, check=True):
         return self.zypper("install", "digitsum", check=check)
@@ -778,13 +802,25 @@ class Pacman(Client, Published):
             text.write("".join(lines) + "auto-key-locate local\n")
         with open(os.path.join(self.keyring, "dirmngr.conf"), "w") as text:
             text.write("disable-http\ndisable-ldap\n")
-        # The README's lines.
-        self.pacman_key("--add", self.fetch("digitsum.asc",
-                                            os.path.join(self.scratch, "digitsum.asc")))
-        self.pacman_key("--lsign-key", self.key.fingerprint)
+        # The lines that the README points to: the key's import, as root,
+        # in the keyring of the root, and the repository's section.
         lines = self.fetch("arch/pacman.conf", os.path.join(self.scratch, "digitsum.conf"))
-        with open(lines) as text, open(self.config, "a") as config:
-            config.write(text.read())
+        with open(lines) as text:
+            section = text.read()
+        steps = re.findall(r"^#   (.*)$", section, re.M)
+        self.assertEqual([words.split()[:2] for words in steps],
+                         [["curl", "-fsSLo"], ["pacman-key", "--add"],
+                          ["pacman-key", "--lsign-key"]])
+        for step in steps:
+            words = step.split()
+            if words[0] == "curl":
+                self.fetch(words[3].replace(self.server.url + "/", ""),
+                           os.path.join(self.scratch, words[2]))
+            else:
+                self.pacman_key(*[os.path.join(self.scratch, word) if word.endswith(".asc")
+                                  else word for word in words[1:]])
+        with open(self.config, "a") as config:
+            config.write(section)
 
     def change(self, path):
         """One byte of the program, packed again: the package still reads,
