@@ -137,11 +137,22 @@ sign_openpgp() {
     echo "== release: signing: the .rpm packages"
     command -v rpmsign >/dev/null || fail "rpmsign is missing: scripts/install-deps.sh release"
     # %__gpg is gpg2 by rpm's own default, which Debian does not name so.
+    # rpmsign writes each package's lead again, with the number of this
+    # machine's processor in it where rpmbuild wrote the package's: the lead,
+    # which no signature or digest covers and rpm no longer reads, is put
+    # back as rpmbuild wrote it, for the tools that still read it (file).
+    mkdir "${scratch}/leads"
+    for file in "${rpms[@]}"; do
+      head -c 96 "$file" >"${scratch}/leads/${file##*/}"
+    done
     run "rpmsign could not sign the .rpm packages with the OpenPGP key ${key}" \
       rpmsign --addsign --define "_gpg_name ${key}" --define "_gpg_path ${gnupg_home}" \
       --define "__gpg $(command -v gpg)" \
       --define "_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time=${when}!" \
       "${rpms[@]}"
+    for file in "${rpms[@]}"; do
+      dd if="${scratch}/leads/${file##*/}" of="$file" bs=96 count=1 conv=notrunc status=none
+    done
   fi
   echo "== release: signing: the Arch packages and the source archive"
   for file in "$dist"/*.pkg.tar.zst; do
@@ -229,6 +240,14 @@ authenticode_sign() {
     -time "$(authenticode_time)" "${timestamp[@]}" -in "$input" -out "$output"
 }
 
+# A zip of the files in a folder, as cpack packs a zip.
+pack_zip() {
+  local members="$1" zip="$2"
+  run "bsdtar could not pack ${zip##*/}" bsdtar -c -f "$zip" --format=zip -C "$members" .
+  run "${zip##*/} could not be packed as cpack packs it" \
+    cmake -DCPACK_PACKAGE_FILES="$zip" -P cmake/cpack-sorted-zip.cmake
+}
+
 sign_authenticode() {
   local zip members msi found=false
   for zip in "$dist"/digitsum-*-windows-*.zip; do
@@ -240,13 +259,22 @@ sign_authenticode() {
     mkdir "$members"
     run "bsdtar could not unpack ${zip##*/}" bsdtar -x -f "$zip" -C "$members"
     [[ -f "${members}/digitsum.exe" ]] || fail "${zip##*/} holds no digitsum.exe"
+    msi="${zip%.zip}.msi"
+    # The zip and the installer as this tree makes them at this time, so
+    # that the signed ones differ from them in the program's signature alone.
+    mkdir -p "${scratch}/again"
+    pack_zip "$members" "${scratch}/again/${zip##*/}"
+    run "the installer ${msi##*/} could not be built again" \
+      python3 packaging/windows/build-msi.py "${scratch}/again/${zip##*/}" "${scratch}/again"
+    if ! cmp -s "${scratch}/again/${zip##*/}" "$zip" ||
+      ! cmp -s "${scratch}/again/${msi##*/}" "$msi"; then
+      fail "${zip##*/} or ${msi##*/} is not as this tree makes it at SOURCE_DATE_EPOCH" \
+        "${SOURCE_DATE_EPOCH}: a release of another commit?"
+    fi
     authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe"
     mv "${scratch}/digitsum.exe" "${members}/digitsum.exe"
     rm "$zip"
-    run "bsdtar could not pack ${zip##*/}" bsdtar -c -f "$zip" --format=zip -C "$members" .
-    run "${zip##*/} could not be packed as cpack packs it" \
-      cmake -DCPACK_PACKAGE_FILES="$zip" -P cmake/cpack-sorted-zip.cmake
-    msi="${zip%.zip}.msi"
+    pack_zip "$members" "$zip"
     run "the installer ${msi##*/} could not be built again" \
       python3 packaging/windows/build-msi.py "$zip" "$dist"
     authenticode_sign "$msi" "${scratch}/signed.msi"
