@@ -18,8 +18,9 @@ USER_ID = "digitsum test release key <release@digitsum.invalid>"
 AUTHORITY = "/CN=digitsum test authority"
 PUBLISHER = "/CN=digitsum test publisher"
 PASSWORD = "throwaway password of the test"
-# Long enough for the slowest run, and short, since the keys are thrown away.
-DAYS = "2"
+# The certificates' days: beyond the time of the second release of
+# tests/package/reproducible_build.py, a year on.
+DAYS = "800"
 SECONDS = 60
 
 
