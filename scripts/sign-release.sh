@@ -137,22 +137,11 @@ sign_openpgp() {
     echo "== release: signing: the .rpm packages"
     command -v rpmsign >/dev/null || fail "rpmsign is missing: scripts/install-deps.sh release"
     # %__gpg is gpg2 by rpm's own default, which Debian does not name so.
-    # rpmsign writes each package's lead again, with the number of this
-    # machine's processor in it where rpmbuild wrote the package's: the lead,
-    # which no signature or digest covers and rpm no longer reads, is put
-    # back as rpmbuild wrote it, for the tools that still read it (file).
-    mkdir "${scratch}/leads"
-    for file in "${rpms[@]}"; do
-      head -c 96 "$file" >"${scratch}/leads/${file##*/}"
-    done
     run "rpmsign could not sign the .rpm packages with the OpenPGP key ${key}" \
       rpmsign --addsign --define "_gpg_name ${key}" --define "_gpg_path ${gnupg_home}" \
       --define "__gpg $(command -v gpg)" \
       --define "_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time=${when}!" \
       "${rpms[@]}"
-    for file in "${rpms[@]}"; do
-      dd if="${scratch}/leads/${file##*/}" of="$file" bs=96 count=1 conv=notrunc status=none
-    done
   fi
   echo "== release: signing: the Arch packages and the source archive"
   for file in "$dist"/*.pkg.tar.zst; do

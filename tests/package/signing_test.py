@@ -418,8 +418,8 @@ class Signed(SignedCase):
         # rpmsign --delsign gives back the header and the payload byte for
         # byte. In the signature's header the room that rpmbuild keeps for
         # a signature stays smaller by the signature's size, as rpm does not
-        # give it back; and rpmsign writes the lead again with this machine's
-        # processor, which the signed package does not keep (sign-release.sh).
+        # give it back; and --delsign writes the lead again with this
+        # machine's processor in it, where --addsign kept rpmbuild's.
         for name in rpms():
             with self.subTest(name):
                 copy = os.path.join(self.scratch, name)
