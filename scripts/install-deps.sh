@@ -28,8 +28,10 @@ declare -A GROUP_PACKAGES=(
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which
   # packs with bsdtar and zstd and whose check() runs the suites with GoogleTest
   # and Python; wixl and msibuild for the Windows installers
-  # (packaging/windows), whose test reads them with msiinfo and msiextract.
-  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools"
+  # (packaging/windows), whose test reads them with msiinfo and msiextract;
+  # gnupg, rpm's rpmsign, osslsigncode and openssl sign the release given keys
+  # (scripts/sign-release.sh), and check its signatures in its test.
+  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools gnupg osslsigncode openssl"
   # scripts/repository.sh: apt-ftparchive, createrepo_c, repo-add and gpg
   # write and sign the repositories; dnf and zypper are the rpm clients of
   # their test (tests/package/repository_test.py, which apt and pacman

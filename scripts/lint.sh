@@ -24,7 +24,7 @@ source_files() {
   done | sed 's|^\./||' | LC_ALL=C sort -u
 }
 
-# The folders from the ground up, as the README's layout orders them: each
+# The folders from the ground up, as doc/layout.md orders them: each
 # may include from itself and the folders before it, never from one after
 # it (the system seam needs nothing of the streams, the streams nothing of
 # the search). A folder under console/ missing here fails too.
@@ -46,8 +46,8 @@ for ((floor = 0; floor < ${#floors[@]} - 1; ++floor)); do
   fi
 done
 
-# tests/ holds a folder for each kind of proof, each with its line in the
-# README's layout; only the file that registers them lies at its top.
+# tests/ holds a folder for each kind of proof, each with its line in
+# doc/layout.md; only the file that registers them lies at its top.
 echo "== tests layout"
 folders=()
 while IFS= read -r file; do
@@ -60,8 +60,8 @@ while IFS= read -r file; do
   fi
 done < <(source_files 'tests/*')
 for folder in $(printf '%s\n' "${folders[@]}" | LC_ALL=C sort -u); do
-  if ! grep -qF -- "  - \`${folder}/\`: " README.md; then
-    echo "lint: tests/${folder} has no line in the README's layout"
+  if ! grep -qF -- "  - \`${folder}/\`: " doc/layout.md; then
+    echo "lint: tests/${folder} has no line in doc/layout.md"
     exit 1
   fi
 done

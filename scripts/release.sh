@@ -8,15 +8,20 @@
 # and which each .rpm names as its SOURCERPM; beside each package the
 # program's debug information as its family keeps it; and SHA256SUMS over all of them. The same commit
 # gives the same bytes in any folder at any time (doc/packaging.md).
+# Given keys in its environment, it signs the release (scripts/sign-release.sh
+# names them); a key that cannot sign fails it before anything is built.
 #
 # Usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]
 #                           [--dist DIR]
+#        scripts/release.sh --sign-only UNSIGNED_DIST [--dist DIR]
 #   By default each program is built in build/release-builds/PRESET (DIR/PRESET
 #   with --build-root), without its tests. --reuse-builds packages
 #   build/PRESET as scripts/test.sh leaves them, building only what is out of
 #   date. The source archive is `git archive` of HEAD; outside a git
 #   checkout, as in an unpacked source archive, it is the FILE given, or
-#   there is none, nor an Arch package or a source rpm.
+#   there is none, nor an Arch package or a source rpm. --sign-only builds
+#   nothing: it signs the unsigned release of this tree in UNSIGNED_DIST
+#   into --dist.
 # DIGITSUM_JOBS sets the jobs of each build; every processor where unset.
 set -euo pipefail
 # The modes of every file made are those of umask 022 whoever runs it, as
@@ -30,15 +35,17 @@ build_root="${tree}/build/release-builds"
 reuse=false
 source_archive=""
 dist="${tree}/dist"
+sign_only=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build-root) build_root="$(realpath -m "$2")" && shift 2 ;;
     --reuse-builds) reuse=true build_root="${tree}/build" && shift ;;
     --source-archive) source_archive="$(realpath "$2")" && shift 2 ;;
     --dist) dist="$(realpath -m "$2")" && shift 2 ;;
+    --sign-only) sign_only="$(realpath -m "$2")" && shift 2 ;;
     *)
       echo "usage: scripts/release.sh [--build-root DIR | --reuse-builds] [--source-archive FILE]" \
-        "[--dist DIR]" >&2
+        "[--dist DIR] | --sign-only UNSIGNED_DIST [--dist DIR]" >&2
       exit 2
       ;;
   esac
@@ -88,7 +95,9 @@ if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")"
   in_git=true
 fi
 
-if [[ "$reuse" == false ]]; then
+if [[ -n "$sign_only" ]]; then
+  scripts/install-deps.sh release
+elif [[ "$reuse" == false ]]; then
   # What the builds and rpmbuild need.
   scripts/install-deps.sh build ports release
 fi
@@ -103,6 +112,18 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   fi
 fi
 export SOURCE_DATE_EPOCH
+# The keys come from the environment alone; one that cannot sign fails the
+# release here, before anything is built.
+signing=false
+keys="${DIGITSUM_SIGNING_GNUPGHOME:-}${DIGITSUM_SIGNING_KEY:-}${DIGITSUM_AUTHENTICODE_PKCS12:-}"
+keys+="${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}${DIGITSUM_AUTHENTICODE_TIMESTAMP_URL:-}"
+if [[ -n "$keys" ]]; then
+  signing=true
+  scripts/sign-release.sh --check
+elif [[ -n "$sign_only" ]]; then
+  echo "release: --sign-only, but no key to sign with (scripts/sign-release.sh names them)" >&2
+  exit 2
+fi
 if [[ "$in_git" == true && -n "$(git status --porcelain --untracked-files=no)" ]]; then
   echo "release: the working tree differs from HEAD: the packages are built from the working" \
     "tree, the source archive from HEAD; commit first for a release" >&2
@@ -118,6 +139,36 @@ mkdir -p build
 work="$(mktemp -d "${tree}/build/release-work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir "${work}/dist"
+
+if [[ -n "$sign_only" ]]; then
+  # A release made before, which must be whole, unsigned and as its
+  # checksums say.
+  if [[ ! -f "${sign_only}/SHA256SUMS" ]]; then
+    echo "release: ${sign_only} holds no release (no SHA256SUMS)" >&2
+    exit 1
+  fi
+  cp -t "${work}/dist" -- "${sign_only}"/*
+  if [[ -f "${work}/dist/${source_name}" ]]; then
+    expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name")
+  fi
+  mapfile -t made < <(cd "${work}/dist" && LC_ALL=C ls)
+  wanted="$(printf '%s\n' "${expected[@]}" SHA256SUMS | LC_ALL=C sort)"
+  if [[ "$(printf '%s\n' "${made[@]}")" != "$wanted" ]]; then
+    echo "release: ${sign_only} holds other files than an unsigned release of this tree:" >&2
+    diff <(echo "$wanted") <(printf '%s\n' "${made[@]}") >&2 || true
+    exit 1
+  fi
+  if ! (cd "${work}/dist" && sha256sum --quiet --strict -c SHA256SUMS >&2); then
+    echo "release: ${sign_only} does not match its SHA256SUMS" >&2
+    exit 1
+  fi
+  scripts/sign-release.sh "${work}/dist"
+  rm -rf "$dist"
+  mv "${work}/dist" "$dist"
+  echo "release: ${dist}, signed:"
+  (cd "$dist" && ls -l)
+  exit 0
+fi
 
 for preset in "${presets[@]}"; do
   build="${build_root}/${preset}"
@@ -189,6 +240,9 @@ if [[ "$(printf '%s\n' "${made[@]}")" != "$wanted" ]]; then
   exit 1
 fi
 (cd "${work}/dist" && sha256sum -- "${made[@]}" >SHA256SUMS)
+if [[ "$signing" == true ]]; then
+  scripts/sign-release.sh "${work}/dist"
+fi
 
 rm -rf "$dist"
 mv "${work}/dist" "$dist"

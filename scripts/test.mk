@@ -28,6 +28,7 @@ ARCH_PACKAGE_TEST := $(RELEASE_TESTS)/arch_package_test.py
 MSI_PACKAGE_TEST := $(RELEASE_TESTS)/msi_package_test.py
 REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 REPOSITORY_TEST := $(RELEASE_TESTS)/repository_test.py
+SIGNING_TEST := $(RELEASE_TESTS)/signing_test.py
 
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
@@ -65,11 +66,12 @@ $(error LEGS and TEST_PRESETS name other presets)
 endif
 
 STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
-  release release.cases arch-package msi-packages reproducible repository fuzz lint bench.build
+  release release.cases release.signed arch-package msi-packages reproducible repository fuzz \
+  lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: lint reproducible release.cases arch-package msi-packages repository fuzz $(TEST_PRESETS:=.test) \
-  bench.build
+all: lint reproducible release.cases release.signed arch-package msi-packages repository fuzz \
+  $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:
@@ -92,6 +94,9 @@ arch-package: release
 
 msi-packages: release
 	+@$(STEP) msi-packages $(MSI_PACKAGE_TEST)
+
+release.signed: release
+	+@$(STEP) release-signed $(SIGNING_TEST)
 
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)

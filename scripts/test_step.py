@@ -7,7 +7,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
   release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
-  reproducible SCRIPT | repository SCRIPT
+  reproducible SCRIPT | release-signed SCRIPT | repository SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
   summary STEP...              prints what did not pass, the steps by their
@@ -30,6 +30,7 @@ import resource
 import select
 import subprocess
 import sys
+import tempfile
 import time
 
 TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -300,6 +301,33 @@ def release_cases_step(step, script, label="release"):
         step.outcome.count("%s: %s" % (label, case), status, skip_reason(output, r"[^:]*"))
 
 
+def release_signed_step(step, script):
+    """The release signed with throwaway keys, which a temporary folder
+    holds until the end, and each case of its test as a step of its own."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        return
+    keys = {"DIGITSUM_TEST_KEYS": tempfile.mkdtemp(prefix="digitsum-test-keys-")}
+    try:
+        signed = step.run([sys.executable, script, "--prepare", "--dist", "dist"], keys)
+        step.outcome.count("release: signed", signed)
+        if signed != 0:
+            return
+        listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if listing.returncode != 0:
+            step.note(listing.stdout)
+            step.outcome.count("release signed: the cases could not be listed", 1)
+            return
+        for case in listing.stdout.split():
+            output = os.path.join(LOGS, "release.signed.%s.log" % case)
+            status = step.run([sys.executable, script, "--dist", "dist", case], keys,
+                              output=output)
+            step.outcome.count("release signed: " + case, status, skip_reason(output, r"[^:]*"))
+    finally:
+        step.run([sys.executable, script, "--clean"], keys)
+
+
 def skip_reason(log, name_pattern):
     """The reason in the first "skipped: NAME: REASON" line of a log."""
     with open(log, errors="replace") as text:
@@ -381,7 +409,7 @@ def prepare_step(step, *command):
 KINDS = {
     "build": build_step, "test": test_step, "release": release_step,
     "release-cases": release_cases_step, "arch-package": arch_package_step,
-    "msi-packages": msi_packages_step,
+    "msi-packages": msi_packages_step, "release-signed": release_signed_step,
     "repository": lambda step, script: release_cases_step(step, script, "repository"),
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
@@ -393,7 +421,8 @@ def step_name(kind, arguments):
         return "%s.%s" % (arguments[0], kind)
     if kind == "prepare":
         return arguments[0]
-    return {"release-cases": "release.cases", "bench-build": "bench.build"}.get(kind, kind)
+    return {"release-cases": "release.cases", "bench-build": "bench.build",
+            "release-signed": "release.signed"}.get(kind, kind)
 
 
 # --- the console -----------------------------------------------------------------

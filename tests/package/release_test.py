@@ -105,11 +105,11 @@ def archive_program(path, top):
         return archive.extractfile(top + "/bin/digitsum").read()
 
 
-def readme_commands(start):
-    """The commands of the README that begin with `start`: each line of its
-    code blocks, and each of its inline code spans, as a user would copy
-    them."""
-    with open(os.path.join(SOURCE_TREE, "README.md")) as readme:
+def documented_commands(start, document="README.md"):
+    """The commands of a document of the tree that begin with `start`: each
+    line of its code blocks, and each of its inline code spans, as a user
+    would copy them."""
+    with open(os.path.join(SOURCE_TREE, document)) as readme:
         text = readme.read()
     commands = []
     for block in re.findall(r"^```\n(.*?)^```$", text, re.M | re.S):
@@ -176,7 +176,7 @@ class Release(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines(), ["%s: OK" % name for name in names])
 
     def test_readme_checksum_command_checks_the_files_at_hand(self):
-        (command,) = readme_commands("sha256sum")
+        (command,) = documented_commands("sha256sum")
         v = self.version
         download = os.path.join(self.scratch.name, "download")
         os.makedirs(download)
@@ -197,11 +197,11 @@ class Release(unittest.TestCase):
                                 stderr=subprocess.DEVNULL, text=True)
         self.assertEqual((broken.returncode, broken.stdout), (1, "%s: FAILED\n" % deb))
 
-    def test_readme_archive_install_keeps_existing_folders_and_removes_again(self):
-        """The README's lines, on a prefix laid out as Debian's /usr/local:
+    def test_documented_archive_install_keeps_existing_folders_and_removes_again(self):
+        """The archive's lines in doc/packaging.md, on a prefix laid out as Debian's /usr/local:
         bin, share and share/man setgid, 2775 root:staff, of an old time."""
-        (install,) = readme_commands("sudo tar -xzf")
-        removal = readme_commands("sudo rm")
+        (install,) = documented_commands("sudo tar -xzf", "doc/packaging.md")
+        removal = documented_commands("sudo rm", "doc/packaging.md")
         self.assertTrue(removal)
         prefix = os.path.join(self.scratch.name, "usr-local")
         existing = ["bin", "share", "share/man"]

@@ -30,6 +30,11 @@ without root or the file order without FUSE, is named, and the rest is
 varied all the same. Where the releases differ, diffoscope shows how,
 where it is installed.
 
+Then both releases are signed with the same throwaway keys
+(tests/package/signing_keys.py) by scripts/release.sh --sign-only, the
+second by its own tree and with the same variations, and the two signed
+releases must give the same bytes too.
+
 Both releases are of HEAD: the working tree must not differ from it.
 Outside a git checkout there is no source archive to make the second
 release from, and the check is skipped (exit code 77).
@@ -50,6 +55,8 @@ import stat
 import sys
 import tempfile
 import time
+
+import signing_keys
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WORK = os.path.join(SOURCE_TREE, "build", "reproducible")
@@ -341,9 +348,50 @@ def main():
                        variations=variations):
             return 1
         outcome = compare_releases(first_dist, first_builds, second_dist, second_builds)
+        if outcome == 0:
+            outcome = compare_signed_releases(first_dist, first_builds, second_tree, second_dist,
+                                              second_builds, places, variations, log)
     if places != WORK and outcome == 0:
         shutil.rmtree(places)
     return outcome
+
+
+def compare_signed_releases(first_dist, first_builds, second_tree, second_dist, second_builds,
+                            places, variations, log):
+    """Both releases signed with the same throwaway keys, each by its own
+    tree, the second with its variations: the same bytes again."""
+    keys_folder = tempfile.mkdtemp(prefix="digitsum-test-keys-")
+    try:
+        keys = signing_keys.make(keys_folder)
+        first_variations = Variations()
+        first_variations.environment.update(keys.environment())
+        first_signed = os.path.join(WORK, "one-signed")
+        if not release(SOURCE_TREE, first_builds, first_signed, log, "--sign-only", first_dist,
+                       variations=first_variations):
+            return 1
+        # The other user's own copy of the keys, which gpg wants to be its.
+        second_keys_folder = os.path.join(places, "keys")
+        shutil.copytree(keys_folder, second_keys_folder, symlinks=True,
+                        ignore=shutil.ignore_patterns("S.*"))
+        if variations.owner:
+            for folder, _, names in os.walk(second_keys_folder):
+                for path in [folder] + [os.path.join(folder, name) for name in names]:
+                    os.lchown(path, *variations.owner)
+        second_keys = signing_keys.Keys(second_keys_folder)
+        variations.environment.update(second_keys.environment())
+        second_signed = os.path.join(os.path.dirname(second_dist), "dist-signed")
+        try:
+            if not release(second_tree, second_builds, second_signed, log, "--sign-only",
+                           second_dist, variations=variations):
+                return 1
+        finally:
+            signing_keys.remove(second_keys_folder)
+
+        def files(folder):
+            return {name: os.path.join(folder, name) for name in os.listdir(folder)}
+        return 0 if compare("signed dist", files(first_signed), files(second_signed)) else 1
+    finally:
+        signing_keys.remove(keys_folder)
 
 
 def compare_releases(first_dist, first_builds, second_dist, second_builds):
