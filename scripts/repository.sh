@@ -13,8 +13,9 @@
 #   arch/   x86_64/: the Arch packages with their .sig and the digitsum.db
 #           and digitsum.files that repo-add --sign writes; pacman.conf,
 #           the lines for /etc/pacman.conf and the key's import;
-#   digitsum.asc, the armored public key (rpm --import, pacman-key --add),
-#   and digitsum.gpg, the keyring for /etc/apt/keyrings.
+#   the public key under the release's names for it: armored,
+#   digitsum-archive-keyring.asc (rpm --import, pacman-key --add), and as a
+#   keyring, digitsum-archive-keyring.gpg (/etc/apt/keyrings).
 # The folder is static: any web server serves it, as URL.
 #
 # Usage: scripts/repository.sh [--url URL] DIST REPOSITORY
@@ -169,8 +170,10 @@ sign() {
 }
 
 # The public key, as apt's Signed-By and rpm and pacman's imports read it.
-gpg_of_key --export --armor -- "$fingerprint" >"${work}/digitsum.asc"
-gpg_of_key --export -- "$fingerprint" >"${work}/digitsum.gpg"
+gpg_of_key --export --armor --export-options export-minimal -- "$fingerprint" \
+  >"${work}/digitsum-archive-keyring.asc"
+gpg_of_key --export --export-options export-minimal -- "$fingerprint" \
+  >"${work}/digitsum-archive-keyring.gpg"
 
 # apt: the Packages of each processor, of every version in the pool, in the
 # order of their file names, and the Release over them.
@@ -206,7 +209,7 @@ Types: deb
 URIs: ${url}/deb
 Suites: stable
 Components: main
-Signed-By: /etc/apt/keyrings/digitsum.gpg
+Signed-By: /etc/apt/keyrings/digitsum-archive-keyring.gpg
 EOF
 fi
 
@@ -251,8 +254,8 @@ if [[ -d "${repository}/arch/x86_64" ]]; then
   }
   cat >"${work}/arch/pacman.conf" <<EOF
 # Once, as root: the key, its fingerprint checked,
-#   curl -fsSLo digitsum.asc ${url}/digitsum.asc
-#   pacman-key --add digitsum.asc
+#   curl -fsSLo digitsum-archive-keyring.asc ${url}/digitsum-archive-keyring.asc
+#   pacman-key --add digitsum-archive-keyring.asc
 #   pacman-key --lsign-key ${fingerprint}
 # then these lines at the end of /etc/pacman.conf:
 [digitsum]
@@ -271,7 +274,8 @@ for folder in deb/dists rpm/repodata; do
     rm -rf "${repository:?}/${folder}.old"
   fi
 done
-for file in deb/digitsum.sources rpm/digitsum.repo arch/pacman.conf digitsum.asc digitsum.gpg \
+for file in deb/digitsum.sources rpm/digitsum.repo arch/pacman.conf \
+  digitsum-archive-keyring.asc digitsum-archive-keyring.gpg \
   arch/x86_64/digitsum.db.tar.gz arch/x86_64/digitsum.db.tar.gz.sig \
   arch/x86_64/digitsum.files.tar.gz arch/x86_64/digitsum.files.tar.gz.sig \
   arch/x86_64/digitsum.db arch/x86_64/digitsum.db.sig \

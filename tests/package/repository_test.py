@@ -29,19 +29,24 @@ import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
 import case_runner  # noqa: E402
+import signing_keys  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 DIST = ""
 SOURCE_TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 REPOSITORY_SCRIPT = os.path.join(SOURCE_TREE, "scripts", "repository.sh")
+SIGN_RELEASE = os.path.join(SOURCE_TREE, "scripts", "sign-release.sh")
 # Each command's bound: the slowest, a client's install or upgrade, takes
 # a few seconds.
 SECONDS = 120
 EXAMPLE_INPUT = b"1 2009 18\n\n"
 EXAMPLE_OUTPUT = PROMPTS + listing(matches(1, 2009, 18))
 NEXT_VERSION = "1.0.1"
+# The public key, as the release ships it: a keyring for apt, and armored.
+KEYRING = "digitsum-archive-keyring.gpg"
+ARMORED_KEY = "digitsum-archive-keyring.asc"
 DEBIAN_PROCESSORS = ["amd64", "arm64", "riscv64", "armhf", "armel", "i386", "ppc64el", "s390x"]
 # The environment of every command: no client may reach any other host, so
 # no proxy either; HOME is each case's own (Published), where the tools keep
@@ -54,6 +59,13 @@ CLIENT_ENVIRONMENT.update(LC_ALL="C.UTF-8")
 def version():
     with open(os.path.join(SOURCE_TREE, "CMakeLists.txt")) as top:
         return re.search(r"^project\(digitsum VERSION ([0-9.]+) ", top.read(), re.M).group(1)
+
+
+def release_time():
+    """The time of the release, which its packages carry as their build
+    time."""
+    rpm = os.path.join(DIST, "digitsum-%s-1.x86_64.rpm" % version())
+    return int(run(["rpm", "-qp", "--nosignature", "--qf", "%{BUILDTIME}", rpm]).stdout)
 
 
 def readme_steps():
@@ -91,45 +103,29 @@ def flip_byte(path, offset=-1):
 
 
 class Key:
-    """A throwaway OpenPGP key in a GnuPG home of its own."""
+    """A throwaway OpenPGP key in a GnuPG home of its own, as the release's
+    signing test makes one (signing_keys.py)."""
 
     def __init__(self, folder, name):
-        self.home = os.path.join(folder, "gnupg-" + name)
-        os.makedirs(self.home, mode=0o700)
-        self.gpg("--passphrase", "", "--quick-generate-key",
-                 "digitsum %s key <%s@digitsum.invalid>" % (name, name), "rsa3072", "sign", "never")
-        listed = self.gpg("--with-colons", "--list-secret-keys").stdout
-        self.fingerprint = re.search(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):", listed, re.M).group(1)
+        self.home = signing_keys.new_gnupg_home(os.path.join(folder, "gnupg-" + name))
+        self.fingerprint = signing_keys.new_openpgp_key(self.home)
 
     def gpg(self, *arguments):
         return run(["gpg", "--homedir", self.home, "--batch", "--no-tty", *arguments])
 
     def close(self):
-        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], timeout=SECONDS,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        signing_keys.end_agents(self.home)
 
     def environment(self):
         return dict(CLIENT_ENVIRONMENT, DIGITSUM_SIGNING_GNUPGHOME=self.home,
                     DIGITSUM_SIGNING_KEY=self.fingerprint)
 
     def sign(self, folder):
-        """Signs a release's .rpm and Arch packages as the release signs
-        them: rpm's header signature, and makepkg's .sig beside each
-        package; SHA256SUMS is written anew."""
-        rpms = sorted(name for name in os.listdir(folder) if name.endswith(".rpm"))
-        if rpms:
-            run(["rpmsign", "--addsign", "--define", "__gpg /usr/bin/gpg",
-                 "--define", "_gpg_path " + self.home, "--define", "_gpg_name " + self.fingerprint,
-                 *rpms], cwd=folder)
-        for name in sorted(os.listdir(folder)):
-            if name.endswith(".pkg.tar.zst"):
-                self.gpg("--local-user", self.fingerprint, "--yes", "--detach-sign", "--no-armor",
-                         "--output", os.path.join(folder, name + ".sig"),
-                         os.path.join(folder, name))
-        files = sorted(name for name in os.listdir(folder) if name != "SHA256SUMS")
-        sums = run(["sha256sum", "--", *files], cwd=folder).stdout
-        with open(os.path.join(folder, "SHA256SUMS"), "w") as text:
-            text.write(sums)
+        """Signs the packages in a folder as the release is signed
+        (scripts/sign-release.sh): each .rpm's header, each Arch package's
+        .sig, and SHA256SUMS anew, at the release's time."""
+        run([SIGN_RELEASE, folder],
+            env=dict(self.environment(), SOURCE_DATE_EPOCH=str(release_time())))
 
 
 def signed_release(key, folder):
@@ -302,7 +298,7 @@ class Repository(Published):
     its client checks it with."""
 
     def gpgv(self, *files):
-        run(["gpgv", "--keyring", os.path.join(self.repository, "digitsum.gpg"), *files])
+        run(["gpgv", "--keyring", os.path.join(self.repository, KEYRING), *files])
 
     def rpm_packages(self):
         primary = os.path.join(self.repository, "rpm", "repodata", "primary.xml.gz")
@@ -368,7 +364,7 @@ class Repository(Published):
         with open(os.path.join(self.repository, "deb", "digitsum.sources")) as text:
             self.assertEqual(stanzas(text.read()), [{
                 "Types": "deb", "URIs": url + "/deb", "Suites": "stable", "Components": "main",
-                "Signed-By": "/etc/apt/keyrings/digitsum.gpg"}])
+                "Signed-By": "/etc/apt/keyrings/digitsum-archive-keyring.gpg"}])
         with open(os.path.join(self.repository, "rpm", "digitsum.repo")) as text:
             self.assertEqual(dict(re.findall(r"^(\w+)=(.*)$", text.read(), re.M)), {
                 "name": "digitsum", "baseurl": url + "/rpm", "enabled": "1", "gpgcheck": "1",
@@ -381,14 +377,13 @@ class Repository(Published):
         self.assertIn("pacman-key --lsign-key %s\n" % self.key.fingerprint, lines)
         # Both forms of the one key, and no other.
         listed = self.key.gpg("--show-keys", "--with-colons",
-                              os.path.join(self.repository, "digitsum.asc")).stdout
+                              os.path.join(self.repository, ARMORED_KEY)).stdout
         self.assertEqual(re.findall(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):", listed, re.M),
                          [self.key.fingerprint])
-        with open(os.path.join(self.repository, "digitsum.asc")) as text:
+        with open(os.path.join(self.repository, ARMORED_KEY)) as text:
             self.assertTrue(text.read().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
         self.assertEqual(self.key.gpg("--show-keys", "--with-colons",
-                                      os.path.join(self.repository, "digitsum.gpg")).stdout,
-                         listed)
+                                      os.path.join(self.repository, KEYRING)).stdout, listed)
 
     def test_next_release_is_added_and_the_versions_held_stay(self):
         release = self.release()
@@ -603,12 +598,12 @@ Acquire::http::Timeout "30";
         # The README's two files; Signed-By names the keyring at its place
         # in the root.
         keyring, sources = self.follow_readme(("/etc/apt/",))
-        self.assertEqual(keyring, os.path.join(self.root, "etc/apt/keyrings/digitsum.gpg"))
+        self.assertEqual(keyring, os.path.join(self.root, "etc/apt/keyrings", KEYRING))
         with open(sources) as text:
             fields = text.read()
-        self.assertIn("Signed-By: /etc/apt/keyrings/digitsum.gpg\n", fields)
+        self.assertIn("Signed-By: /etc/apt/keyrings/digitsum-archive-keyring.gpg\n", fields)
         with open(sources, "w") as text:
-            text.write(fields.replace("/etc/apt/keyrings/digitsum.gpg", keyring))
+            text.write(fields.replace("/etc/apt/keyrings/digitsum-archive-keyring.gpg", keyring))
 
     def install(self, check=True):
         # apt-get update reports a repository it cannot trust, and goes on;
