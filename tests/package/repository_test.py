@@ -113,9 +113,6 @@ class Key:
     def gpg(self, *arguments):
         return run(["gpg", "--homedir", self.home, "--batch", "--no-tty", *arguments])
 
-    def close(self):
-        signing_keys.end_agents(self.home)
-
     def environment(self):
         return dict(CLIENT_ENVIRONMENT, DIGITSUM_SIGNING_GNUPGHOME=self.home,
                     DIGITSUM_SIGNING_KEY=self.fingerprint)
@@ -237,10 +234,12 @@ class Published(unittest.TestCase):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name
+        # The gpg-agent of every GnuPG home in it: the keys', pacman's
+        # keyring's, and those that dnf makes for each repository.
+        self.addCleanup(signing_keys.end_agents, self.scratch)
         CLIENT_ENVIRONMENT["HOME"] = os.path.join(self.scratch, "home")
         os.makedirs(CLIENT_ENVIRONMENT["HOME"])
         self.key = Key(self.scratch, "release")
-        self.addCleanup(self.key.close)
         self.repository = os.path.join(self.scratch, "repository")
         os.makedirs(self.repository)
         self.server = Server(self.repository)
@@ -424,7 +423,6 @@ class Repository(Published):
 
     def test_refuses_a_release_not_signed_with_its_key_and_writes_nothing(self):
         other = Key(self.scratch, "other")
-        self.addCleanup(other.close)
         signed = self.release()
         unsigned = os.path.join(self.scratch, "unsigned")
         os.makedirs(unsigned)
@@ -523,7 +521,6 @@ class Client:
         # The server, taken over: every file of the repository is another
         # key's now, the public key's too.
         other = Key(self.scratch, "other")
-        self.addCleanup(other.close)
         for name in os.listdir(self.repository):
             path = os.path.join(self.repository, name)
             if os.path.isdir(path):
@@ -777,9 +774,6 @@ class Pacman(Client, Published):
                                ("GPGDir", self.keyring),
                                ("LogFile", os.path.join(self.scratch, "pacman.log"))]:
                 config.write("%s = %s\n" % (key, value))
-        self.addCleanup(lambda: subprocess.run(
-            ["gpgconf", "--homedir", self.keyring, "--kill", "all"], timeout=SECONDS,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def pacman_key(self, *arguments):
         run(["pacman-key", "--config", self.config, "--gpgdir", self.keyring, *arguments])
