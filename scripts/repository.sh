@@ -104,6 +104,19 @@ for package in "${arch_packages[@]}"; do
     fail "${package}.sig is not made with ${fingerprint}"
 done
 
+# The release's files of its public key, where it ships them, must hold the
+# key that signs the repository.
+keyring_files=(digitsum-archive-keyring.gpg digitsum-archive-keyring.asc)
+shipped_keyring=false
+if [[ -f "${dist}/${keyring_files[0]}" && -f "${dist}/${keyring_files[1]}" ]]; then
+  shipped_keyring=true
+  for file in "${keyring_files[@]}"; do
+    gpg_of_key --with-colons --show-keys -- "${dist}/${file}" 2>/dev/null |
+      awk -F: -v key="$fingerprint" '$1 == "fpr" && $10 == key { found = 1 } END { exit !found }' ||
+      fail "${dist}/${file} does not hold the key ${fingerprint} that signs the repository"
+  done
+fi
+
 # Every file the release brings, and where it goes; one that the repository
 # holds under that name already must be the same.
 pool="deb/pool/main/d/digitsum"
@@ -169,11 +182,20 @@ sign() {
   }
 }
 
-# The public key, as apt's Signed-By and rpm and pacman's imports read it.
-gpg_of_key --export --armor --export-options export-minimal -- "$fingerprint" \
-  >"${work}/digitsum-archive-keyring.asc"
-gpg_of_key --export --export-options export-minimal -- "$fingerprint" \
-  >"${work}/digitsum-archive-keyring.gpg"
+# The public key, as apt's Signed-By and rpm and pacman's imports read it:
+# the release's own files of it where it ships them, which hold the old key
+# beside the new while a key is rotated (doc/packaging.md), and the key
+# alone otherwise.
+if [[ "$shipped_keyring" == true ]]; then
+  for file in "${keyring_files[@]}"; do
+    cp "${dist}/${file}" "${work}/${file}"
+  done
+else
+  gpg_of_key --export --armor --export-options export-minimal -- "$fingerprint" \
+    >"${work}/${keyring_files[1]}"
+  gpg_of_key --export --export-options export-minimal -- "$fingerprint" \
+    >"${work}/${keyring_files[0]}"
+fi
 
 # apt: the Packages of each processor, of every version in the pool, in the
 # order of their file names, and the Release over them.

@@ -358,7 +358,8 @@ class Repository(Published):
                 self.gpgv(os.path.join(arch, name + ".sig"), os.path.join(arch, name))
 
     def test_clients_configuration_names_the_repository_and_its_key(self):
-        self.publish(self.release())
+        release = self.release()
+        self.publish(release)
         url = self.server.url
         with open(os.path.join(self.repository, "deb", "digitsum.sources")) as text:
             self.assertEqual(stanzas(text.read()), [{
@@ -383,6 +384,11 @@ class Repository(Published):
             self.assertTrue(text.read().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
         self.assertEqual(self.key.gpg("--show-keys", "--with-colons",
                                       os.path.join(self.repository, KEYRING)).stdout, listed)
+        # The release's own files of the key, where it ships them.
+        for name in (KEYRING, ARMORED_KEY):
+            with open(os.path.join(release, name), "rb") as shipped, \
+                    open(os.path.join(self.repository, name), "rb") as published:
+                self.assertEqual(published.read(), shipped.read())
 
     def test_next_release_is_added_and_the_versions_held_stay(self):
         release = self.release()
@@ -432,12 +438,20 @@ class Repository(Published):
         no_sig = os.path.join(self.scratch, "no-sig")
         shutil.copytree(signed, no_sig)
         os.remove(os.path.join(no_sig, "digitsum-%s-1-x86_64.pkg.tar.zst.sig" % version()))
+        other_keyring = os.path.join(self.scratch, "other-keyring")
+        shutil.copytree(signed, other_keyring)
+        for name in (KEYRING, ARMORED_KEY):
+            other.gpg("--yes", "--output", os.path.join(other_keyring, name),
+                      *(["--armor"] if name.endswith(".asc") else []), "--export",
+                      other.fingerprint)
         environment = self.key.environment()
         for name, release, values, message in [
                 ("unsigned rpm", unsigned, environment, r"\.rpm is not signed with "),
                 ("Arch package without .sig", no_sig, environment, r"has no signature"),
                 ("another key's release", self.release(other, "other"), environment,
                  r"is not signed with " + self.key.fingerprint),
+                ("a public key of another key", other_keyring, environment,
+                 r"does not hold the key " + self.key.fingerprint),
                 ("no key", signed, CLIENT_ENVIRONMENT, r"DIGITSUM_SIGNING_GNUPGHOME and "),
                 ("a key that is not there", signed,
                  dict(environment, DIGITSUM_SIGNING_KEY=other.fingerprint),
