@@ -799,12 +799,12 @@ class Pacman(Client, Published):
         self.pacman_key("--init")
         # A key that the keyring lacks is looked for nowhere: the keyring's
         # key servers would be hosts beyond this one.
+        # gpg asks no dirmngr, which would look the key up on a key server
+        # of its own even where the keyring names none.
         with open(os.path.join(self.keyring, "gpg.conf")) as text:
             lines = [line for line in text if not line.startswith("keyserver")]
         with open(os.path.join(self.keyring, "gpg.conf"), "w") as text:
-            text.write("".join(lines) + "auto-key-locate local\n")
-        with open(os.path.join(self.keyring, "dirmngr.conf"), "w") as text:
-            text.write("disable-http\ndisable-ldap\n")
+            text.write("".join(lines) + "auto-key-locate local\ndisable-dirmngr\n")
         # The lines that the README points to: the key's import, as root,
         # in the keyring of the root, and the repository's section.
         lines = self.fetch("arch/pacman.conf", os.path.join(self.scratch, "digitsum.conf"))
