@@ -26,7 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test windows ports kernel analysis bench package dist release \
-  repository
+  repository repository-test
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 
