@@ -12,9 +12,8 @@
 # The debug file is `objcopy --only-keep-debug` of the program as it was
 # linked, whose stripped copy is the one packaged: the program's bytes stay
 # as they are, with no .gnu_debuglink added, since the build ID finds the
-# file. A Windows program has no build ID (the linker writes no CodeView
-# record into it, and asking for one would change the exe), so its debug
-# file goes by the program's name.
+# file. A Windows program's build ID is the signature of its CodeView
+# record, which the debug file keeps; the file goes by the program's name.
 if(NOT DEFINED CPACK_DIGITSUM_PROGRAM)
   return()
 endif()
@@ -33,6 +32,18 @@ function(digitsum_build_id program out_var)
     message(FATAL_ERROR "${program} has no build ID, by which its debug information is found")
   endif()
   set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+# The build ID of a PE image or of its debug file: the signature and age of
+# its CodeView record, as objdump shows them in any locale.
+function(digitsum_codeview_id image out_var)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CPACK_DIGITSUM_OBJDUMP} -p ${image}
+                  OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT headers MATCHES "\\(format RSDS signature ([0-9a-f]+) age ([0-9]+)")
+    message(FATAL_ERROR "${image} has no CodeView record, by which its debug file is told "
+                        "apart from another build's")
+  endif()
+  set(${out_var} ${CMAKE_MATCH_1}-${CMAKE_MATCH_2} PARENT_SCOPE)
 endfunction()
 
 # Writes the debug information of the program as linked to FILE, rw-r--r--
@@ -167,10 +178,30 @@ function(digitsum_debug_archive package)
     set(create cf)
     set(format zip)
     set(debug_file digitsum.debug)
+    # The exe that the zip holds is the one whose debug file this is.
+    set(unpacked ${package}.program)
+    file(REMOVE_RECURSE ${unpacked})
+    file(MAKE_DIRECTORY ${unpacked})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${package} -- digitsum.exe
+                    WORKING_DIRECTORY ${unpacked} COMMAND_ERROR_IS_FATAL ANY)
+    digitsum_codeview_id(${unpacked}/digitsum.exe packaged_id)
+    file(REMOVE_RECURSE ${unpacked})
+    digitsum_codeview_id(${CPACK_DIGITSUM_PROGRAM} id)
+    if(NOT packaged_id STREQUAL id)
+      message(FATAL_ERROR "${package} holds a program of another build (CodeView ${packaged_id}, "
+                          "not ${id})")
+    endif()
   endif()
   set(root ${debug_package}.members)
   file(REMOVE_RECURSE ${root})
   digitsum_debug_file(${root}/${debug_file})
+  if(debug_file STREQUAL "digitsum.debug")
+    digitsum_codeview_id(${root}/${debug_file} debug_id)
+    if(NOT debug_id STREQUAL id)
+      message(FATAL_ERROR "The debug file of ${CPACK_DIGITSUM_PROGRAM} lost its CodeView record "
+                          "(${debug_id}, not ${id})")
+    endif()
+  endif()
   digitsum_settle_tree(${root})
   string(REGEX MATCH "^[^/]+" top ${debug_file})
   execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${create} ${debug_package} --format=${format}

@@ -24,10 +24,74 @@ target_compile_options(digitsum_options INTERFACE $<$<NOT:$<CONFIG:Debug,RelWith
 # Clang the longest, so both take the build folder's where the build lies
 # inside the sources. At the link too, where link-time optimisation writes
 # the debug information.
-set(digitsum_prefix_maps
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+#
+# A distribution's package build names them where its debug package
+# installs the sources, and collects the files that the debug information
+# names there:
+#
+# - rpmbuild's find-debuginfo collects them for the debug source package
+#   from /usr/src/debug/NAME-VERSION-RELEASE.ARCH (rpm's
+#   %_unique_debug_srcs, on in rpm's own settings and in the
+#   distributions'), or from the build folder, whose paths it would then
+#   rewrite in place. The build steps that rpmbuild runs tell the name, and
+#   the source folder is mapped there, so that the debug information is the
+#   same in any build folder; the build folder takes the same name, as
+#   above. DIGITSUM_DEBUG_SOURCE_DIR sets another folder.
+# - makepkg's debug option maps its source folder to
+#   /usr/src/debug/PKGBASE in the build's flags, and dpkg-buildflags maps
+#   Debian's build folder to `.`: a build whose flags map paths keeps its
+#   own maps, since GCC would take the project's, which come after them on
+#   the command line. Only the build folder, where the build's maps would
+#   name it by its place in their folder, takes the source folder's name.
+set(digitsum_rpm_debug_sources "")
+if(DEFINED ENV{RPM_PACKAGE_NAME} AND DEFINED ENV{RPM_PACKAGE_VERSION}
+   AND DEFINED ENV{RPM_PACKAGE_RELEASE} AND DEFINED ENV{RPM_ARCH})
+  set(digitsum_rpm_debug_sources "/usr/src/debug/$ENV{RPM_PACKAGE_NAME}-$ENV{RPM_PACKAGE_VERSION}-$ENV{RPM_PACKAGE_RELEASE}.$ENV{RPM_ARCH}")
+endif()
+set(DIGITSUM_DEBUG_SOURCE_DIR "${digitsum_rpm_debug_sources}" CACHE STRING
+    "The folder that the debug information names for the source folder (empty: relative paths)")
+# DIGITSUM_DEBUG_SOURCE_NAME: the name that the debug information gives the
+# source folder, empty where it names the sources relative to it; the tests
+# of the error report's locations hold addr2line's answers to it.
+set(DIGITSUM_DEBUG_SOURCE_NAME "")
+separate_arguments(digitsum_flag_list NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+set(digitsum_build_maps_paths OFF)
+foreach(flag IN LISTS digitsum_flag_list)
+  # GCC takes the last map whose old prefix begins the path, as a string.
+  if(flag MATCHES "^-f(file|debug)-prefix-map=([^=]*)=(.*)$")
+    set(digitsum_build_maps_paths ON)
+    set(digitsum_map_old "${CMAKE_MATCH_2}")
+    set(digitsum_map_new "${CMAKE_MATCH_3}")
+    string(LENGTH "${digitsum_map_old}" digitsum_map_old_length)
+    string(SUBSTRING "${PROJECT_SOURCE_DIR}" 0 ${digitsum_map_old_length} digitsum_map_start)
+    if(digitsum_map_start STREQUAL digitsum_map_old)
+      string(SUBSTRING "${PROJECT_SOURCE_DIR}" ${digitsum_map_old_length} -1 digitsum_map_rest)
+      set(DIGITSUM_DEBUG_SOURCE_NAME "${digitsum_map_new}${digitsum_map_rest}")
+    endif()
+  endif()
+endforeach()
+if(digitsum_build_maps_paths)
+  if(NOT DIGITSUM_DEBUG_SOURCE_NAME)
+    set(DIGITSUM_DEBUG_SOURCE_NAME "${PROJECT_SOURCE_DIR}")
+  endif()
+  # The build folder alone is named as the source folder, as above: a unit's
+  # folder joined with its file's relative name must name the file.
+  set(digitsum_prefix_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=${DIGITSUM_DEBUG_SOURCE_NAME})
+  message(STATUS "digitsum: the build's flags map the source paths, and the project maps only "
+                 "the build folder: the debug information names the sources in "
+                 "${DIGITSUM_DEBUG_SOURCE_NAME}")
+elseif(DIGITSUM_DEBUG_SOURCE_DIR)
+  set(digitsum_prefix_maps
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=${DIGITSUM_DEBUG_SOURCE_DIR}
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=${DIGITSUM_DEBUG_SOURCE_DIR})
+  set(DIGITSUM_DEBUG_SOURCE_NAME "${DIGITSUM_DEBUG_SOURCE_DIR}")
+  message(STATUS "digitsum: the debug information names the sources in ${DIGITSUM_DEBUG_SOURCE_DIR}")
+else()
+  set(digitsum_prefix_maps
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endif()
 target_compile_options(digitsum_options INTERFACE ${digitsum_prefix_maps})
 target_link_options(digitsum_options INTERFACE ${digitsum_prefix_maps})
 if(WIN32)
@@ -377,6 +441,11 @@ function(digitsum_freestanding target)
     target_link_options(${target} PRIVATE -nostartfiles -Wl,-e,${entry}
       -Wl,--subsystem,console -Wl,--dynamicbase -Wl,--enable-reloc-section -Wl,--nxcompat
       -Wl,--tsaware)
+    # A CodeView record in a debug directory, whose signature is a digest of
+    # the image as linked: the same inputs give the same one, and
+    # `objcopy --only-keep-debug` keeps it in the debug file, which is so
+    # told apart from the debug file of another build.
+    target_link_options(${target} PRIVATE -Wl,--build-id)
     target_link_libraries(${target} PRIVATE kernel32 gcc)
     # The link refuses what the entry does not prepare. A script given as an
     # input file adds to the linker's own instead of replacing it.

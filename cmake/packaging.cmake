@@ -46,8 +46,28 @@ digitsum_set_source_date_epoch(\"${PROJECT_SOURCE_DIR}\")" COMPONENT program)
 
 if(WIN32)
   install(TARGETS digitsum RUNTIME DESTINATION . COMPONENT program)
-  install(FILES doc/readme-windows.txt DESTINATION . RENAME readme.txt COMPONENT program)
-  install(FILES LICENSE DESTINATION . RENAME license.txt COMPONENT program)
+  # The text files end their lines with CR LF, as Windows' own do: Notepad
+  # before Windows 10 1809 shows a file of LF ends as one line, and the
+  # installer's entry under Installed apps opens the readme in it.
+  foreach(pair IN ITEMS doc/readme-windows.txt=readme.txt LICENSE=license.txt)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 name)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+    # A checkout that already has CR LF ends gets no second CR.
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    set(windows_text ${PROJECT_BINARY_DIR}/windows-text/${name})
+    set(written "")
+    if(EXISTS ${windows_text})
+      file(READ ${windows_text} written)
+    endif()
+    if(NOT written STREQUAL text)
+      file(WRITE ${windows_text} "${text}")
+    endif()
+    install(FILES ${windows_text} DESTINATION . COMPONENT program)
+  endforeach()
 else()
   include(cmake/linux-files.cmake)
 endif()
@@ -77,6 +97,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-sorted-zip.cmake
 set(CPACK_DIGITSUM_PROGRAM ${PROJECT_BINARY_DIR}/digitsum${CMAKE_EXECUTABLE_SUFFIX})
 set(CPACK_DIGITSUM_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_DIGITSUM_READELF ${CMAKE_READELF})
+set(CPACK_DIGITSUM_OBJDUMP ${CMAKE_OBJDUMP})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # The packages' names follow digitsum-VERSION-SYSTEM-PROCESSOR.

@@ -10,8 +10,11 @@ set(CPACK_DIGITSUM_MAINTAINER "${DIGITSUM_MAINTAINER}")
 
 # rpm's changelog holds the entries of Debian's (packaging/debian/changelog),
 # newest first as there: for each, the date, the maintainer and the
-# version-release, with rpm's release in place of the Debian revision, then
-# its items.
+# version-release, then its items. The Debian revision, the number of the
+# packaging's own changes, stands for rpm's release (rpmlint holds the
+# newest to the package's); an entry without one, of the days before the
+# packages carried one, has the version alone, so that no two entries name
+# the same version-release.
 function(digitsum_rpm_changelog out_var)
   set(changelog_file ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_file})
@@ -23,7 +26,7 @@ function(digitsum_rpm_changelog out_var)
   set(items "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[a-z0-9][a-z0-9.+-]* \\(([^)]+)\\)")
-      string(REGEX REPLACE "-[^-]*$" "" version "${CMAKE_MATCH_1}")
+      set(version "${CMAKE_MATCH_1}")
       set(items "")
     elseif(line MATCHES "^  \\* (.*)$")
       string(APPEND items "- ${CMAKE_MATCH_1}\n")
@@ -37,7 +40,7 @@ function(digitsum_rpm_changelog out_var)
         string(APPEND changelog "\n")
       endif()
       string(APPEND changelog "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} ${CMAKE_MATCH_5} "
-                              "${CMAKE_MATCH_1} - ${version}-${CPACK_RPM_PACKAGE_RELEASE}\n${items}")
+                              "${CMAKE_MATCH_1} - ${version}\n${items}")
       set(version "")
     elseif(NOT line STREQUAL "")
       message(FATAL_ERROR "${changelog_file}: a line of no known kind: '${line}'")

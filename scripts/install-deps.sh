@@ -21,8 +21,11 @@ declare -A GROUP_PACKAGES=(
   # package in a scratch root (tests/package/arch_package_test.py); disorderfs,
   # faketime and the locales vary the second release of
   # tests/package/reproducible_build.py; gdb turns an installed program's error
-  # report into source lines with its debug package (tests/package/package_test.py).
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb"
+  # report into source lines with its debug package (tests/package/package_test.py);
+  # debugedit's find-debuginfo, with elfutils' eu-strip and dwz, makes the
+  # debug packages of the source rpm's build as Fedora's settings ask for
+  # them (tests/package/source_rpm_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb debugedit elfutils dwz"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which

@@ -71,7 +71,8 @@ if [[ -n "${DIGITSUM_SIGNING_GNUPGHOME:-}${DIGITSUM_SIGNING_KEY:-}" ]]; then
 fi
 authenticode=false
 if [[ -n "${DIGITSUM_AUTHENTICODE_PKCS12:-}${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
-  if [[ -z "${DIGITSUM_AUTHENTICODE_PKCS12:-}" || -z "${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
+  if [[ -z "${DIGITSUM_AUTHENTICODE_PKCS12:-}" ||
+    -z "${DIGITSUM_AUTHENTICODE_PASSWORD_FILE:-}" ]]; then
     fail "DIGITSUM_AUTHENTICODE_PKCS12 and DIGITSUM_AUTHENTICODE_PASSWORD_FILE go together:" \
       "the certificate with its key, and the file that holds its password"
   fi
@@ -186,22 +187,24 @@ check_authenticode() {
   [[ -r "$pkcs12" ]] || fail "DIGITSUM_AUTHENTICODE_PKCS12 is no file that can be read: $pkcs12"
   [[ -r "$password_file" ]] ||
     fail "DIGITSUM_AUTHENTICODE_PASSWORD_FILE is no file that can be read: $password_file"
-  if ! pkcs12_part -nocerts -nodes -out "${scratch}/key.pem" ||
-    ! pkcs12_part -nokeys -clcerts -out "${scratch}/certificate.pem"; then
+  if ! pkcs12_part -nokeys -clcerts -out "${scratch}/certificate.pem"; then
     tail -n 5 "$log" >&2
     fail "the certificate ${pkcs12} cannot sign: it does not open with the password in" \
       "${password_file}"
   fi
-  if ! grep -q -- '-----BEGIN .*PRIVATE KEY-----' "${scratch}/key.pem"; then
+  # The public half of its key; the private key itself only passes through
+  # a pipe, never a file.
+  local public certificate found=false
+  public="$(pkcs12_part -nocerts -nodes | openssl pkey -pubout 2>>"$log")" || true
+  if [[ "$public" != *"-----BEGIN PUBLIC KEY-----"* ]]; then
     fail "the certificate ${pkcs12} cannot sign: it holds no private key"
   fi
   # The certificate of that key, of the certificates the file may hold.
-  local public certificate found=false
-  public="$(openssl pkey -in "${scratch}/key.pem" -pubout 2>>"$log")"
   awk -v folder="$scratch" '/-----BEGIN CERTIFICATE-----/ { n++ }
     n { print > (folder "/certificate." n ".pem") }' "${scratch}/certificate.pem"
   for certificate in "$scratch"/certificate.*.pem; do
-    if [[ -f "$certificate" && "$(openssl x509 -in "$certificate" -noout -pubkey)" == "$public" ]]; then
+    if [[ -f "$certificate" &&
+      "$(openssl x509 -in "$certificate" -noout -pubkey)" == "$public" ]]; then
       cp "$certificate" "${scratch}/certificate.pem"
       found=true
     fi
@@ -218,13 +221,15 @@ check_authenticode() {
   fi
 }
 
+# Signs INPUT into OUTPUT; WHAT names it in the message of a failure.
 authenticode_sign() {
-  local input="$1" output="$2"
-  local timestamp=()
+  local input="$1" output="$2" what="$3"
+  local timestamp=() by=""
   if [[ -n "${DIGITSUM_AUTHENTICODE_TIMESTAMP_URL:-}" ]]; then
     timestamp=(-ts "$DIGITSUM_AUTHENTICODE_TIMESTAMP_URL")
+    by=", with a timestamp of ${DIGITSUM_AUTHENTICODE_TIMESTAMP_URL}"
   fi
-  run "osslsigncode could not sign ${input##*/} with the certificate ${pkcs12}" \
+  run "osslsigncode could not sign ${what} with the certificate ${pkcs12}${by}" \
     osslsigncode sign -pkcs12 "$pkcs12" -readpass "$password_file" -h sha256 -n digitsum \
     -time "$(authenticode_time)" "${timestamp[@]}" -in "$input" -out "$output"
 }
@@ -258,15 +263,16 @@ sign_authenticode() {
     if ! cmp -s "${scratch}/again/${zip##*/}" "$zip" ||
       ! cmp -s "${scratch}/again/${msi##*/}" "$msi"; then
       fail "${zip##*/} or ${msi##*/} is not as this tree makes it at SOURCE_DATE_EPOCH" \
-        "${SOURCE_DATE_EPOCH}: a release of another commit?"
+        "${SOURCE_DATE_EPOCH}: signed already, or a release of another commit?"
     fi
-    authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe"
+    authenticode_sign "${members}/digitsum.exe" "${scratch}/digitsum.exe" \
+      "the digitsum.exe of ${zip##*/}"
     mv "${scratch}/digitsum.exe" "${members}/digitsum.exe"
     rm "$zip"
     pack_zip "$members" "$zip"
     run "the installer ${msi##*/} could not be built again" \
       python3 packaging/windows/build-msi.py "$zip" "$dist"
-    authenticode_sign "$msi" "${scratch}/signed.msi"
+    authenticode_sign "$msi" "${scratch}/signed.msi" "${msi##*/}"
     mv "${scratch}/signed.msi" "$msi"
   done
   [[ "$found" == true ]] || fail "${dist} holds no Windows zip to sign"

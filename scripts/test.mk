@@ -26,9 +26,10 @@ RELEASE_TESTS := tests/package
 RELEASE_TEST := $(RELEASE_TESTS)/release_test.py
 ARCH_PACKAGE_TEST := $(RELEASE_TESTS)/arch_package_test.py
 MSI_PACKAGE_TEST := $(RELEASE_TESTS)/msi_package_test.py
+SOURCE_RPM_TEST := $(RELEASE_TESTS)/source_rpm_test.py
 REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
-REPOSITORY_TEST := $(RELEASE_TESTS)/repository_test.py
 SIGNING_TEST := $(RELEASE_TESTS)/signing_test.py
+REPOSITORY_TEST := $(RELEASE_TESTS)/repository_test.py
 
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
@@ -66,12 +67,12 @@ $(error LEGS and TEST_PRESETS name other presets)
 endif
 
 STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
-  release release.cases release.signed arch-package msi-packages reproducible repository fuzz \
-  lint bench.build
+  release release.cases release.signed arch-package msi-packages source-rpm reproducible \
+  repository fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: lint reproducible release.cases release.signed arch-package msi-packages repository fuzz \
-  $(TEST_PRESETS:=.test) bench.build
+all: lint reproducible release.cases release.signed arch-package msi-packages source-rpm \
+  repository fuzz $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:
@@ -97,6 +98,9 @@ msi-packages: release
 
 release.signed: release
 	+@$(STEP) release-signed $(SIGNING_TEST)
+
+source-rpm: release
+	+@$(STEP) source-rpm $(SOURCE_RPM_TEST)
 
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)

@@ -15,7 +15,8 @@
 # if anything failed, and under CI=true also if anything was skipped: every
 # skip means that a test could not run here, and CI must run everything.
 # The release (scripts/release.sh, from the builds above) counts as one step,
-# each case of its test as one, the Arch Linux package's test as one, the
+# each case of its test as one, the release signed with throwaway keys as one
+# and each case of its test as one, the Arch Linux package's test as one, the
 # Windows installers' test as one, the reproducibility check (a second
 # release, compared byte for byte) as one, and each case of the package
 # repositories' test as one.

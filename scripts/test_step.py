@@ -6,7 +6,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   build PRESET                 configures and builds the preset with its tests
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
-  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT |
+  release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
   reproducible SCRIPT | release-signed SCRIPT | repository SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
@@ -14,10 +14,13 @@ Usage: test_step.py KIND [ARGUMENT...]
                                wall time and the summary line; fails as
                                scripts/test.sh does
 
-A step writes its output to build/logs/STEP.log and its outcome to
-build/steps/STEP.json: its counts, its "failed: ..." and "skipped: ..."
-lines, its wall and processor time and the jobs it was given. The console
-gets one line as it ends, and the whole log of a step that failed.
+A step writes its output to build/logs/STEP.log as it comes and its
+outcome to build/steps/STEP.json: its counts, its "failed: ..." and
+"skipped: ..." lines, the tests that passed only on a second run, the
+tests it holds where it could not run, its wall and processor time and the
+jobs it was given. The console gets one line as it ends, and the whole log
+of a step that failed; a step past its kind's time limit (TIME_LIMITS) is
+ended and fails, and the console gets the end of its log.
 """
 
 import contextlib
@@ -47,7 +50,11 @@ class Outcome:
         self.failed = 0
         self.skipped = 0
         self.not_passed = []
-        self.second_runs = []  # "passed on its second run: ..." (second_runs)
+        # "passed on its second run: ..." (test_step), counted in passed too.
+        self.second_runs = []
+        # The tests of a step that could not run, where they could be
+        # counted (tests_held); never counted as passed.
+        self.not_run = 0
 
     def count(self, name, status, reason=""):
         """One case that passes, fails or skips (exit code 77) as a whole."""
@@ -134,10 +141,38 @@ def environment(jobs):
 
 # --- running and logging ----------------------------------------------------
 
+# The time each kind of step may take at most, in seconds: at least eight
+# times what it took on two busy processors (doc/testing.md), where the
+# whole run takes 20 minutes, and a test step's above its tests' own bounds.
+# A step that is still running then fails, named, with the end of its log;
+# the run goes on.
+TIME_LIMITS = {
+    "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
+    "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
+    "reproducible": 3000, "fuzz": 1200, "lint": 1800, "release-signed": 600,
+    "repository": 900,
+}
+
+
+class TimeLimit(Exception):
+    """A step ran past its time limit."""
+
+    def __init__(self, seconds):
+        super().__init__("passed its time limit of %d s" % seconds)
+        self.seconds = seconds
+
+
+def held_line(name, held):
+    if held is None:
+        return "not run: %s: its tests could not be counted" % name
+    count, exact = held
+    return "not run: %s: %s%d test(s)" % (name, "" if exact else "at least ", count)
+
+
 class Step:
     """One step's log, the commands it runs and its outcome."""
 
-    def __init__(self, name, jobs):
+    def __init__(self, name, jobs, kind):
         self.name = name
         self.jobs = jobs
         self.log_path = os.path.join(LOGS, name + ".log")
@@ -147,20 +182,41 @@ class Step:
         # Set by a prepare step whose command failed.
         self.prepare_failed = False
         self.ran = True
+        # Where given, the tests that the step holds and could not run, and
+        # the preset and ctest arguments to count them again by at the end.
+        self.held = None
+        self.recount = None
+        self.limit = TIME_LIMITS[kind]
+        self.deadline = time.monotonic() + self.limit
+        self.timed_out = None
 
     def run(self, command, extra_environment=None, output=None):
-        """Runs a command with its output in the log, and also in the file
-        `output` where given; gives its exit code."""
+        """Runs a command with its output in the log as it comes, and also in
+        the file `output` where given; gives its exit code. A command still
+        running at the step's time limit is killed, with what it started,
+        and the step fails (TimeLimit)."""
         self.log.write("$ %s\n" % " ".join(command))
         self.log.flush()
+        start = self.log.tell()
         values = dict(self.environment, **(extra_environment or {}))
-        with open(output or os.devnull, "w") as copy:
-            status = subprocess.run(command, cwd=TREE, env=values, stdin=subprocess.DEVNULL,
-                                    stdout=copy if output else self.log,
-                                    stderr=subprocess.STDOUT).returncode
-        if output:
-            with open(output, errors="replace") as text:
-                self.log.write(text.read())
+        # A group of its own, which can be ended whole.
+        child = subprocess.Popen(command, cwd=TREE, env=values, stdin=subprocess.DEVNULL,
+                                 stdout=self.log, stderr=subprocess.STDOUT, process_group=0)
+        try:
+            status = child.wait(timeout=max(self.deadline - time.monotonic(), 0))
+        except BaseException as stop:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, 9)
+            child.wait()
+            if isinstance(stop, subprocess.TimeoutExpired):
+                raise TimeLimit(self.limit) from None
+            raise
+        finally:
+            self.log.seek(0, os.SEEK_END)
+            if output:
+                with open(self.log_path, "rb") as log, open(output, "wb") as copy:
+                    log.seek(start)
+                    copy.write(log.read())
         self.log.write("(exit code %d)\n" % status)
         self.log.flush()
         return status
@@ -168,6 +224,11 @@ class Step:
     def not_run(self, reason):
         self.ran = False
         self.note("not run: " + reason)
+
+    def outcome_lines(self):
+        """The lines of a step that could not run, for the list of what did
+        not pass: how many tests it holds."""
+        return [] if self.ran else [held_line(self.name, self.held)]
 
     def note(self, text):
         self.log.write(text + "\n")
@@ -226,56 +287,145 @@ def build_step(step, preset):
 
 
 # Under wine, on a machine loaded by the other steps, a program now and then
-# fails to start ("Application could not be started") or wine's console
-# misses a key, whatever the program does: there a failed test runs once
-# more, and a second failure fails it. Each test that passed only on its
-# second run is named on the console and in the summary, and the log keeps
-# both runs.
-def second_runs(preset):
-    return ["--repeat", "until-pass:2"] if preset.startswith("windows") else []
+# fails to start, or wine's console misses a key, whatever the program does.
+# There a failed test whose output shows one of those symptoms (their
+# signatures are in scripts/ctest_report.py, WINE_SYMPTOMS) runs once more,
+# and a second failure fails it; any other failure, and a test that ctest
+# ended for its time bound, fails at once. A test that passed only on its
+# second run is an outcome of its own, named with its symptom on the
+# console and in the summary, and the log keeps both runs.
+def runs_again(preset):
+    return preset.startswith("windows")
 
 
-def passed_on_a_second_run(ctest_output):
-    """The tests that ctest ran again after a failure and that then passed."""
-    with open(ctest_output, errors="replace") as text:
-        results = re.findall(r"Test +#\d+: (\S+) \.+\s*(\*\*\*\w+|Passed)", text.read())
-    failed_once = {name for name, result in results if result != "Passed"}
-    return sorted(name for name, result in results if result == "Passed" and name in failed_once)
+def report_lines(preset, *arguments):
+    """What ctest_report.py prints for a run."""
+    report = subprocess.run([sys.executable, os.path.join(TREE, "scripts", "ctest_report.py"),
+                             preset, *arguments], stdout=subprocess.PIPE, text=True)
+    lines = report.stdout.splitlines()
+    if report.returncode != 0 or not lines:
+        lines = ["failed: %s: the JUnit file could not be read" % preset, "0 1 0 0"]
+    return lines
+
+
+def ctest_command(step, preset, junit, *ctest_arguments):
+    """ctest for a step. The output of passed and skipped tests is kept
+    whole in the JUnit file, where the skip reasons are read from; a failed
+    test's first and last lines are kept, where the case that failed or was
+    running is named. ctest's own output alone names a binary that could
+    not list its cases, and a test that it ended for its time bound.
+    --timeout bounds a test that its CMakeLists left without one."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(junit)
+    return ["ctest", "--preset", preset, "-j", str(step.jobs), "--no-tests=error",
+            "--timeout", "1500", "--output-junit", junit, "--test-output-size-passed",
+            "1048576", "--test-output-truncation", "middle", *ctest_arguments]
 
 
 def test_step(step, preset, *ctest_arguments):
     if not passed(preset + ".build"):
         step.not_run("the build of %s did not pass" % preset)
+        step.held = tests_held(preset, ctest_arguments)
+        step.recount = [preset, *ctest_arguments]
         return
     build = os.path.join(TREE, "build", preset)
     junit = os.path.join(build, "ctest-junit.xml")
-    with contextlib.suppress(FileNotFoundError):
-        os.remove(junit)
-    # The output of passed and skipped tests is kept whole in the JUnit file,
-    # where the skip reasons are read from; ctest's own output alone names a
-    # binary that could not list its cases. --timeout bounds a test that its
-    # CMakeLists left without one.
     ctest_output = os.path.join(build, "ctest-output.log")
-    status = step.run(["ctest", "--preset", preset, "-j", str(step.jobs), "--no-tests=error",
-                       "--timeout", "1500", "--output-junit", junit,
-                       "--test-output-size-passed", "1048576", *second_runs(preset),
-                       *ctest_arguments],
-                      output=ctest_output)
-    step.outcome.second_runs += [
-        "passed on its second run: %s: %s" % (preset, name)
-        for name in passed_on_a_second_run(ctest_output)]
-    report = subprocess.run([sys.executable, os.path.join(TREE, "scripts", "ctest_report.py"),
-                             preset, junit, str(status), ctest_output],
-                            stdout=subprocess.PIPE, text=True)
-    lines = report.stdout.splitlines()
-    if report.returncode != 0 or not lines:
-        lines = ["failed: %s: the JUnit file could not be read" % preset, "0 1 0"]
+    status = step.run(ctest_command(step, preset, junit, *ctest_arguments), output=ctest_output)
+    arguments = [junit, str(status), ctest_output]
+    again = []
+    if runs_again(preset) and status != 0:
+        again = [line.split("\t") for line in report_lines(
+            "--to-run-again", junit, ctest_output) if "\t" in line]
+    if again:
+        names = [name for name, _ in again]
+        step.note("== a second run of the tests that failed with one of wine's symptoms: " +
+                  ", ".join("%s (%s)" % (name, symptom) for name, symptom in again))
+        second_junit = os.path.join(build, "ctest-junit-second-run.xml")
+        second_output = os.path.join(build, "ctest-output-second-run.log")
+        exact = "^(%s)$" % "|".join(re.escape(name) for name in names)
+        second_status = step.run(ctest_command(step, preset, second_junit, *ctest_arguments,
+                                               "-R", exact), output=second_output)
+        arguments += ["--second-run", second_junit, str(second_status), second_output, *names]
+    lines = report_lines(preset, *arguments)
     step.outcome.not_passed += [line for line in lines
                                 if line.startswith(("failed:", "skipped:"))]
+    step.outcome.second_runs += [line for line in lines
+                                 if line.startswith("passed on its second run:")]
     counts = lines[-1].split()
     step.outcome.passed += int(counts[0])
     step.outcome.failed += int(counts[1])
     step.outcome.skipped += int(counts[2])
+
+
+def listed_tests(preset, arguments):
+    """The names that `ctest -N` lists for the preset, or None."""
+    listing = subprocess.run(["ctest", "--preset", preset, "-N", *arguments], cwd=TREE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if listing.returncode != 0:
+        return None
+    return re.findall(r"^ *Test +#\d+: (\S+)$", listing.stdout, re.M)
+
+
+def discovered_cases(target):
+    """The cases of a GoogleTest binary as another build for this machine
+    lists them, the same sources for the same system, or None: as CTest
+    discovered them (build/*/tests/TARGET[N]_tests.cmake), or as the binary
+    lists them."""
+    for listing in sorted(glob.glob(os.path.join(TREE, "build", "*", "tests",
+                                                 glob.escape(target) + "[[]*[]]_tests.cmake"))):
+        with open(listing, errors="replace") as text:
+            return re.findall(r"^add_test\(\[=\[(.*?)\]=\]", text.read(), re.M)
+    for binary in sorted(glob.glob(os.path.join(TREE, "build", "*", "tests",
+                                                glob.escape(target)))):
+        with open(os.path.join(os.path.dirname(os.path.dirname(binary)), "CMakeCache.txt"),
+                  errors="replace") as cache:
+            if "CMAKE_CROSSCOMPILING_EMULATOR" in cache.read():
+                continue
+        listed = subprocess.run([binary, "--gtest_list_tests"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, errors="replace",
+                                timeout=60)
+        if listed.returncode != 0:
+            continue
+        cases, suite = [], ""
+        for line in listed.stdout.splitlines():
+            if not line.startswith(" "):
+                suite = line.split("#")[0].strip()
+            elif line.strip():
+                cases.append(suite + line.split("#")[0].strip())
+        return cases
+    return None
+
+
+def tests_held(preset, ctest_arguments):
+    """How many tests a preset whose build failed would have run, and
+    whether that is all of them: what `ctest -N` lists of its configure,
+    where a GoogleTest binary that was not built counts with the cases that
+    another build of the same binary here listed. (count, exact), or None
+    where its configure left nothing to list."""
+    if not os.path.exists(os.path.join(TREE, "build", preset, "CTestTestfile.cmake")):
+        return None
+    chosen = listed_tests(preset, list(ctest_arguments))
+    every = listed_tests(preset, [])
+    if chosen is None or every is None:
+        return None
+    count = sum(1 for name in chosen if not name.endswith("_NOT_BUILT"))
+    exact = True
+    include = exclude = None
+    for option, value in zip(ctest_arguments, ctest_arguments[1:]):
+        include = value if option == "-R" else include
+        exclude = value if option == "-E" else exclude
+    for name in every:
+        if not name.endswith("_NOT_BUILT"):
+            continue
+        cases = discovered_cases(name[:-len("_NOT_BUILT")])
+        if cases is None:
+            exact = False
+            continue
+        count += sum(1 for case in cases
+                     if (include is None or re.search(include, case)) and
+                     (exclude is None or not re.search(exclude, case)))
+    return count, exact
 
 
 def release_step(step):
@@ -286,11 +436,13 @@ def release_cases_step(step, script, label="release"):
     """Each case of the release's test is a step of its own, as CTest runs
     the builds' scripts (tests/case_runner.py); so is each of the package
     repositories' test (label "repository")."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        return
     listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        if listing.returncode == 0:
+            step.held = (len(listing.stdout.split()), True)
+        return
     if listing.returncode != 0:
         step.note(listing.stdout)
         step.outcome.count("%s: the cases could not be listed" % label, 1)
@@ -304,17 +456,22 @@ def release_cases_step(step, script, label="release"):
 def release_signed_step(step, script):
     """The release signed with throwaway keys, which a temporary folder
     holds until the end, and each case of its test as a step of its own."""
+    listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not passed("release"):
         step.not_run("the release did not pass")
+        if listing.returncode == 0:
+            step.held = (1 + len(listing.stdout.split()), True)
         return
     keys = {"DIGITSUM_TEST_KEYS": tempfile.mkdtemp(prefix="digitsum-test-keys-")}
     try:
         signed = step.run([sys.executable, script, "--prepare", "--dist", "dist"], keys)
         step.outcome.count("release: signed", signed)
         if signed != 0:
+            # Its cases could not run: they count as not run.
+            if listing.returncode == 0:
+                step.held = (len(listing.stdout.split()), True)
             return
-        listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if listing.returncode != 0:
             step.note(listing.stdout)
             step.outcome.count("release signed: the cases could not be listed", 1)
@@ -340,6 +497,7 @@ def arch_package_step(step, script):
     archive, installed, run and removed by pacman in a scratch root."""
     if not passed("release"):
         step.not_run("the release did not pass")
+        step.held = (1, True)
         return
     # The program's package, not its debug package beside it; makepkg's log
     # shows what check() ran.
@@ -354,8 +512,19 @@ def msi_packages_step(step, script):
     removed by wine's msiexec in a wine prefix of the test's own."""
     if not passed("release"):
         step.not_run("the release did not pass")
+        step.held = (1, True)
         return
     step.outcome.count("msi packages", step.run([sys.executable, script, "--dist", "dist"]))
+
+
+def source_rpm_step(step, script):
+    """The release's source rpm, built with Fedora's debug packages, which
+    are installed in a scratch root and turn the report into source lines."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        step.held = (1, True)
+        return
+    step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
 
 
 def reproducible_step(step, script):
@@ -364,6 +533,7 @@ def reproducible_step(step, script):
     programs as the builds."""
     if not passed("release"):
         step.not_run("the release did not pass")
+        step.held = (1, True)
         return
     output = os.path.join(TREE, "build", "reproducible.log")
     status = step.run([sys.executable, script, "--first", "dist", "--first-builds", "build"],
@@ -410,6 +580,7 @@ KINDS = {
     "build": build_step, "test": test_step, "release": release_step,
     "release-cases": release_cases_step, "arch-package": arch_package_step,
     "msi-packages": msi_packages_step, "release-signed": release_signed_step,
+    "source-rpm": source_rpm_step,
     "repository": lambda step, script: release_cases_step(step, script, "repository"),
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
@@ -444,17 +615,35 @@ def verdict(recorded):
         return "not run"
     if recorded["skipped"] and not recorded["passed"]:
         return "skipped"
+    # Passed, some of it only on a second run after one of wine's symptoms.
+    if recorded.get("second_runs"):
+        return "flaky"
     return "passed"
 
 
 def counts_text(recorded):
-    return "%d passed, %d failed, %d skipped" % (recorded["passed"], recorded["failed"],
+    text = "%d passed, %d failed, %d skipped" % (recorded["passed"], recorded["failed"],
                                                 recorded["skipped"])
+    if recorded.get("not_run"):
+        text += ", %d not run" % recorded["not_run"]
+    return text
+
+
+# The lines of a step's log that the console shows when it passed its time
+# limit.
+TAIL_LINES = 60
 
 
 def report_end(recorded, log_path):
     with console() as out:
-        if verdict(recorded) == "failed":
+        if recorded.get("time_limit"):
+            out.write("==== %s: passed its time limit of %d s; the last %d lines of its log "
+                      "(%s)\n" % (recorded["name"], recorded["time_limit"], TAIL_LINES,
+                                   log_path))
+            with open(log_path, errors="replace") as log:
+                out.write("".join(log.readlines()[-TAIL_LINES:]))
+            out.write("".join(line + "\n" for line in recorded["not_passed"]))
+        elif verdict(recorded) == "failed":
             out.write("==== %s: the whole log (%s)\n" % (recorded["name"], log_path))
             with open(log_path, errors="replace") as log:
                 out.write(log.read())
@@ -471,9 +660,13 @@ def run_step(kind, arguments):
     started = time.time()
     start = time.monotonic()
     with share_of_processors(name) as jobs:
-        step = Step(name, jobs)
+        step = Step(name, jobs, kind)
         try:
             KINDS[kind](step, *(arguments[1:] if kind == "prepare" else arguments))
+        except TimeLimit as limit:
+            step.note("%s: %s" % (name, limit))
+            step.outcome.count("%s: %s" % (name, limit), 1)
+            step.timed_out = limit.seconds
         except Exception as error:  # the step's own fault: one failure, and the run goes on
             step.note("%s: %r" % (name, error))
             step.outcome.count("%s: %s" % (name, error), 1)
@@ -481,8 +674,12 @@ def run_step(kind, arguments):
     used = resource.getrusage(resource.RUSAGE_CHILDREN)
     recorded = {
         "name": name, "passed": step.outcome.passed, "failed": step.outcome.failed,
-        "skipped": step.outcome.skipped, "not_passed": step.outcome.not_passed,
+        "skipped": step.outcome.skipped,
+        "not_passed": step.outcome.not_passed + step.outcome_lines(),
         "second_runs": step.outcome.second_runs,
+        "not_run": step.held[0] if step.held else 0,
+        "not_run_uncounted": not step.ran and (step.held is None or not step.held[1]),
+        "time_limit": step.timed_out, "recount": step.recount,
         "prepare_failed": step.prepare_failed, "ran": step.ran, "jobs": jobs,
         "started": started, "wall": time.monotonic() - start,
         "cpu": used.ru_utime + used.ru_stime,
@@ -506,15 +703,20 @@ def summary(names):
             recorded = {"name": name, "passed": 0, "failed": 1, "skipped": 0,
                         "not_passed": ["failed: %s: the step left no outcome" % name],
                         "jobs": 0, "started": None, "wall": 0.0, "cpu": 0.0, "peak_mib": 0}
+        if recorded.get("not_run_uncounted") and recorded.get("recount"):
+            count_again(recorded)
         steps.append(recorded)
         total.passed += recorded["passed"]
         total.failed += recorded["failed"]
         total.skipped += recorded["skipped"]
         total.not_passed += recorded["not_passed"]
         total.second_runs += recorded.get("second_runs", [])
+        total.not_run += recorded.get("not_run", 0)
+    uncounted = sum(1 for recorded in steps if recorded.get("not_run_uncounted"))
     print_table(steps)
     if total.second_runs:
-        print("== passed on a second run (wine, scripts/test_step.py)")
+        print("== passed only on a second run, after one of wine's symptoms "
+              "(scripts/ctest_report.py)")
         print("\n".join(total.second_runs))
     if total.not_passed:
         print("== not passed")
@@ -524,9 +726,29 @@ def summary(names):
         print("CI runs every test, and %d could not run here: install what the skips name"
               % total.skipped)
         status = 1
+    if total.second_runs:
+        print("second runs: %d of the passed tests passed only on their second run, after "
+              "one of wine's symptoms" % len(total.second_runs))
+    if total.not_run or uncounted:
+        print("not run: %d tests of steps that could not run%s" % (
+            total.not_run, ", and those of %d step(s) that could not be counted" % uncounted
+            if uncounted else ""))
     print("summary: %d passed, %d failed, %d skipped" % (total.passed, total.failed,
                                                        total.skipped))
     return status
+
+
+def count_again(recorded):
+    """Counts the tests of a test step that could not run once more, at the
+    end of the run: a GoogleTest binary that its build did not make counts
+    with the cases of another build's, which may have been built since."""
+    held = tests_held(recorded["recount"][0], recorded["recount"][1:])
+    if held is None or held[0] < recorded["not_run"]:
+        return
+    recorded["not_run"], recorded["not_run_uncounted"] = held[0], not held[1]
+    prefix = "not run: %s:" % recorded["name"]
+    recorded["not_passed"] = [line for line in recorded["not_passed"]
+                              if not line.startswith(prefix)] + [held_line(recorded["name"], held)]
 
 
 def print_table(steps):
@@ -542,7 +764,8 @@ def print_table(steps):
         start = recorded["started"] - first if recorded["started"] is not None else 0
         print("%-26s %6.0f %7.1f %7.1f %5d %5d MiB  %s" % (
             recorded["name"], start, recorded["wall"], recorded["cpu"], recorded["jobs"],
-            recorded["peak_mib"], verdict(recorded)))
+            recorded["peak_mib"], verdict(recorded) + (
+                ", %d tests" % recorded["not_run"] if recorded.get("not_run") else "")))
     run_seconds = os.environ.get("DIGITSUM_RUN_SECONDS")
     if run_seconds:
         print("%-26s %6s %7s %7.1f" % ("the whole run", "", run_seconds,

@@ -59,19 +59,20 @@ ADDED_ROWS = [
     "VALUES ('RemoveEnvironmentStrings', 3300)",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('WriteEnvironmentStrings', 5200)",
-    # The uninstall key's InstallLocation and HelpLink, which Windows
-    # Installer takes from ARPINSTALLLOCATION and ARPHELPLINK once the folder
+    # The uninstall key's InstallLocation and Readme, which Windows
+    # Installer takes from ARPINSTALLLOCATION and ARPREADME once the folder
     # is known (wixl would give the actions an undefined type bit and place
-    # them after InstallFinalize). The help is the installed readme, which
-    # names the licence: the project has no public home for a web link.
+    # them after InstallFinalize). The readme is the installed one, which
+    # names the licence; there is no help link, as the project has no
+    # public home for one.
     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
     "VALUES ('SetInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('SetInstallLocation', 1001)",
     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
-    "VALUES ('SetHelpLink', 51, 'ARPHELPLINK', '[INSTALLDIR]readme.txt')",
+    "VALUES ('SetReadme', 51, 'ARPREADME', '[INSTALLDIR]readme.txt')",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-    "VALUES ('SetHelpLink', 1002)",
+    "VALUES ('SetReadme', 1002)",
     # The same package again, started as an install of it, repairs it: every
     # file missing or older, the registry and the shortcut are put back.
     "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
@@ -82,18 +83,18 @@ ADDED_ROWS = [
     "VALUES ('RepairWhenInstalled', 'Installed AND NOT REMOVE AND NOT REINSTALL', 790)",
 ]
 CHANGES = [
-    # A shortcut to the file itself, not an advertised one to the feature:
-    # Explorer starts the program directly, and the shortcut's target is the
-    # program's path. wixl 0.101 ignores Advertise="no".
-    "UPDATE `Shortcut` SET `Target` = '[#digitsum.exe]' WHERE `Shortcut` = 'StartMenu'",
     # Repairs and upgrades compare the program by its version, which wixl
     # does not read from the file.
     "UPDATE `File` SET `Version` = '{version}', `Language` = '{language}' "
     "WHERE `File` = 'digitsum.exe'",
+    # A versioned file has no hash: Windows Installer compares it by its
+    # version, and a hash is only for unversioned files (wixl hashes all).
+    "DELETE FROM `MsiFileHash` WHERE `File_` = 'digitsum.exe'",
     # The other program of the same version replaces this one too
-    # (VersionMaxInclusive, 512, beside MigrateFeatures, 1): the package
-    # itself has the same product code and is repaired instead. wixl 0.101
-    # ignores AllowSameVersionUpgrades.
+    # (VersionMaxInclusive, 512, beside MigrateFeatures, 1), as does a
+    # package of the same version built from other files: each has another
+    # product code. The package itself has the same product code and is
+    # repaired instead. wixl 0.101 ignores AllowSameVersionUpgrades.
     # The attributes are part of the row's key, so the row is made again.
     "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'",
     "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) "
@@ -279,7 +280,6 @@ def build(zip_path, out_dir, version, seconds):
             "Version": version,
             "Summary": summary,
             "Maintainer": maintainer,
-            "ProductCode": code("product", processor, version),
             "UpgradeCode": UPGRADE_CODE,
             "ProgramFilesFolder": program_files,
             "Win64": win64,
@@ -288,18 +288,27 @@ def build(zip_path, out_dir, version, seconds):
             "ProgramComponent": code("component", processor, "digitsum.exe"),
             "ReadmeComponent": code("component", processor, "readme.txt"),
             "LicenceComponent": code("component", processor, "license.txt"),
+            "StartMenuComponent": code("component", processor, "digitsum.lnk"),
             "SizeKiB": str(math.ceil(size / 1024)),
             # wixl takes a file's path relative to the folder it runs in.
             "Files": "files",
         }
-        command = ["wixl", "--arch", "x64" if win64 == "yes" else "x86", "-o", msi]
-        for name, value in variables.items():
-            command += ["-D", "%s=%s" % (name, value)]
-        run(command + [os.path.join(HERE, "digitsum.wxs")], work)
         queries = ADDED_ROWS + [
             query.format(version=exe_version, language=language, upgrade_code=UPGRADE_CODE,
                          product_version=version)
             for query in CHANGES]
+        # Windows Installer takes a package of an installed product code
+        # for that product: one of other contents under the same code would
+        # be refused (1638) or would repair the one installed with its own
+        # files. So the product code names all that the package is made of,
+        # and the same inputs give the same one: the same package again
+        # repairs itself, and any other package of the version replaces it.
+        variables["ProductCode"] = code("product", processor, version,
+                                        contents_digest(files, variables, queries))
+        command = ["wixl", "--arch", "x64" if win64 == "yes" else "x86", "-o", msi]
+        for name, value in variables.items():
+            command += ["-D", "%s=%s" % (name, value)]
+        run(command + [os.path.join(HERE, "digitsum.wxs")], work)
         command = ["msibuild", msi]
         for query in queries:
             command += ["-q", query]
@@ -318,6 +327,27 @@ def build(zip_path, out_dir, version, seconds):
         return name
     finally:
         shutil.rmtree(work)
+
+
+def contents_digest(files, variables, queries):
+    """A digest of what the package holds: its files, the WiX source, and
+    the values and queries it is built with."""
+    digest = hashlib.sha256()
+
+    def add(data):
+        digest.update(b"%d:" % len(data) + data)
+
+    for name in FILES:
+        add(name.encode())
+        with open(os.path.join(files, name), "rb") as member:
+            add(member.read())
+    with open(os.path.join(HERE, "digitsum.wxs"), "rb") as source:
+        add(source.read())
+    for name, value in sorted(variables.items()):
+        add(("%s=%s" % (name, value)).encode())
+    for query in queries:
+        add(query.encode())
+    return digest.hexdigest()
 
 
 def run(command, folder):

@@ -77,6 +77,19 @@ class Locations(unittest.TestCase):
         path, _, line = place.split(" ")[0].rpartition(":")
         return function, path.replace("\\", "/"), line
 
+    def in_sources(self, path, context):
+        """The path of a source file named by the debug information, relative
+        to the source tree: the debug information names the sources relative
+        to it, or, in a distribution's package build, in the folder that its
+        debug package installs them in (cmake/options.cmake)."""
+        name = os.environ.get("DIGITSUM_DEBUG_SOURCE_NAME", "")
+        if name:
+            self.assertTrue(path.startswith(name + "/"), "not in %s: %s" % (name, context))
+            path = path[len(name) + 1:]
+        self.assertFalse(os.path.isabs(path), context)
+        self.assertTrue(os.path.isfile(os.path.join(SOURCE_TREE, path)), context)
+        return path
+
     def test_each_read_names_its_own_source_line(self):
         places = []
         for stdin in READS:
@@ -92,16 +105,16 @@ class Locations(unittest.TestCase):
             # record the walk misread would give a caller outside them, or
             # end the chain early or late.
             chain = [self.lookup(caller) for caller in callers]
+            paths = []
             for caller, (function, path, line) in zip(callers, chain):
-                # Named relative to the source tree, wherever the tree and the
-                # build lie, so that the name is the same in every build.
-                self.assertFalse(os.path.isabs(path), "caller %s: %s" % (caller, chain))
-                self.assertTrue(os.path.isfile(os.path.join(SOURCE_TREE, path)),
-                                "caller %s: %s" % (caller, chain))
+                # Named relative to the source tree, or in the package build's
+                # folder for it, wherever the tree and the build lie, so that
+                # the name is the same in every build.
+                paths.append(self.in_sources(path, "caller %s: %s" % (caller, chain)))
                 self.assertRegex(line, r"^\d+$", "caller %s: %s" % (caller, chain))
             self.assertEqual(len(chain), 2, chain)
             self.assertRegex(chain[0][0], r"console(::|5)start(::|7)program")
-            self.assertRegex(os.path.normpath(chain[-1][1]), r"^console/platform/start_\w+\.cpp$",
+            self.assertRegex(os.path.normpath(paths[-1]), r"^console/platform/start_\w+\.cpp$",
                              chain)
         # The routine reads the bounds and the target in that order, top to
         # bottom, each in a statement of its own.

@@ -119,6 +119,17 @@ def rows_of(text):
     return text.decode().split("\r\n")[:-1]
 
 
+def enter_not_taken(console, rows, typed):
+    """What a screen that shows the keys typed after `rows` echoed, with the
+    cursor still just after them, says: wine's console took the keys, which
+    it echoes only while the program waits in its read, but not the Enter
+    after them, so the program never got the line. scripts/ctest_report.py
+    runs a test that failed so once more, as wine's and not the program's."""
+    if console.shown() != (rows + [typed], (len(rows), len(typed))):
+        return "the console's screen is not that of a missed Enter key"
+    return "wine's console did not take the Enter key typed after %r" % typed
+
+
 @only_on("linux")
 class OnALinuxTerminal(unittest.TestCase):
     def start(self):
@@ -168,7 +179,8 @@ class OnAWindowsConsole(unittest.TestCase):
 
         console.type(b"1 2009 18\r")
         rows = prompts + ["1 2009 18"] + rows_of(listing(matches(1, 2009, 18)))
-        self.assertTrue(console.poll_until_shown(rows), (console.shown(), console.output))
+        self.assertTrue(console.poll_until_shown(rows), (
+            enter_not_taken(console, prompts, "1 2009 18"), console.shown(), console.output))
         self.assertTrue(console.still_running_after(0.5))
 
         console.type(b"\r")

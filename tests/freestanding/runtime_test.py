@@ -283,6 +283,15 @@ class WindowsProgram(unittest.TestCase):
             self.assertIn("_digitsum_start", code)
             self.assertEqual(HANDLER_CHAIN_HEAD.findall(code), [])
 
+    def test_carries_a_build_id_that_names_no_file(self):
+        # The debug file keeps the record and is matched to the exe by it;
+        # a PDB name would be a path of the build machine.
+        record = self.pe.codeview()
+        self.assertIsNotNone(record, "no CodeView record in the debug directory")
+        signature, age, name = record
+        self.assertNotEqual(signature, "00" * 16)
+        self.assertEqual((age, name), (1, ""))
+
     def test_header_holds_no_link_time(self):
         # What --no-insert-timestamp writes, whatever SOURCE_DATE_EPOCH says;
         # only strip, for the packages, writes SOURCE_DATE_EPOCH there.

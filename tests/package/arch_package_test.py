@@ -29,6 +29,8 @@ import unittest
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
 from common import PROMPTS, listing, matches  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "package"))
+import debug_sources  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "arch-package")
 # The build and the check of the whole project on two busy cores take well
@@ -220,6 +222,27 @@ def gdb_lines(program, debug_folder, addresses):
     return lines
 
 
+def debug_source_folder():
+    """Where the debug information names the sources: makepkg's flags map
+    its source folder to /usr/src/debug/PKGBASE, and the archive unpacks in
+    it."""
+    return "/usr/src/debug/digitsum/digitsum-%s" % project()[0]
+
+
+def collected_source_folder(root):
+    """Where the debug package installed in `root` holds the sources, as
+    makepkg collects them: in the folder that the debug information names,
+    or, by makepkg 6.0.2 (Debian 12's), whose strip step copies each file to
+    /usr/src/debug and the file's path from /usr/src/debug/PKGBASE, one
+    folder above it. Either, and no other."""
+    held = [folder for folder in [debug_source_folder(),
+                                  "/usr/src/debug/digitsum-%s" % project()[0]]
+            if os.path.isdir(os.path.join(root, folder.lstrip("/")))]
+    if len(held) != 1:
+        raise AssertionError("the sources stand in %s, not in one of the two" % held)
+    return held[0]
+
+
 def members(package):
     """The members of a package, by name, with their contents."""
     archive = subprocess.run(["zstd", "-dc", package], check=True, stdout=subprocess.PIPE,
@@ -348,12 +371,39 @@ class Installed(ScratchRoot):
                                                identifier[2:] + ".debug")), identifier)
         report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
                                 timeout=STEP_SECONDS).stdout
-        addresses = re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)
-        lines = gdb_lines(program, debug_folder, [address.decode() for address in addresses])
-        self.assertEqual([path for path, _ in lines], ["search/search.cpp", "search/main.cpp",
-                                                       "console/platform/start_linux.cpp"])
+        addresses = [address.decode()
+                     for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
+        lines = gdb_lines(program, debug_folder, addresses)
+        # Named where the debug package installs the sources, as makepkg maps them.
+        sources = debug_source_folder()
+        self.assertEqual([path for path, _ in lines],
+                         [sources + "/" + path for path in [
+                             "search/search.cpp", "search/main.cpp",
+                             "console/platform/start_linux.cpp"]])
         with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:
             self.assertIn("read_number(INPUT)", source.readlines()[lines[0][1] - 1])
+        # gdb lists the failing line from the debug package's copy of the
+        # source, with the scratch root standing for /.
+        debug_sources.check_listing(
+            self, program, debug_folder, addresses[0], sources,
+            os.path.join(self.root, collected_source_folder(self.root).lstrip("/")),
+            "search/search.cpp", lines[0][1], "read_number(INPUT)")
+
+    def test_debug_package_holds_the_sources_that_its_debug_information_names(self):
+        """As makepkg collects them: the files that the debug information
+        names under /usr/src/debug/digitsum/digitsum-VERSION, where makepkg's
+        flags map its source folder, which holds the unpacked archive."""
+        self.pacman("-U", PACKAGE, DEBUG_PACKAGE)
+        collected = collected_source_folder(self.root)
+        installed = debug_sources.check_sources(
+            self, os.path.join(self.root, "usr/lib/debug/usr/bin/digitsum.debug"), self.root,
+            debug_source_folder(), SOURCE_TREE, BUILD_FOLDERS.values(),
+            installed_folder=collected)
+        self.assertIn("search/search.cpp", installed)
+        # Nothing else under /usr/src/debug.
+        self.assertEqual(sorted(debug_sources.installed_sources(self.root, "/usr/src/debug")),
+                         sorted(os.path.relpath(os.path.join(collected, path), "/usr/src/debug")
+                                for path in installed))
 
     def test_removal_leaves_nothing_behind(self):
         self.pacman("-U", PACKAGE)

@@ -10,6 +10,7 @@ doc/windows.md ("The installer").
 Usage: tests/package/msi_package_test.py --dist DIST [CASE...]   (--list lists the cases)
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -79,14 +80,88 @@ def zip_files(processor):
         return {name: archive.read(name) for name in FILES}
 
 
-def build_package(processor, package_version, folder, **environment):
-    """A package of the release's zip built again, with another version."""
-    zip_path = os.path.join(DIST, "digitsum-%s-windows-%s.zip" % (version(), processor))
+def build_package(processor, package_version, folder, zip_path=None, **environment):
+    """A package of the release's zip, or of another one, built again, with
+    a version of its own."""
+    zip_path = zip_path or os.path.join(DIST, "digitsum-%s-windows-%s.zip" % (version(), processor))
     subprocess.run([sys.executable, BUILD_MSI, zip_path, folder, "--version", package_version],
                    check=True, stdout=subprocess.DEVNULL, timeout=120,
                    env=dict(os.environ, SOURCE_DATE_EPOCH=str(source_date_epoch()),
                             **environment))
     return package(processor, package_version, folder)
+
+
+def other_files_zip(processor, folder):
+    """The release's zip of the processor with another readme, as a
+    rebuild of the same version with a mended text would have: its path,
+    and its files."""
+    files = dict(zip_files(processor), **{"readme.txt": zip_files(processor)["readme.txt"]
+                                          + b"Rebuilt.\r\n"})
+    path = os.path.join(folder, "other", "digitsum-%s-windows-%s.zip" % (version(), processor))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w") as archive:
+        for name in FILES:
+            archive.writestr(name, files[name])
+    return path, files
+
+
+# Windows Installer's conditional statements, as far as the package uses
+# them: properties, which are true when they have a value, NOT, AND, OR and
+# brackets. Anything else is refused, not guessed at.
+CONDITION_TOKEN = re.compile(r"\s*(?:(\()|(\))|([A-Za-z_][A-Za-z0-9_.]*))")
+
+
+def condition_holds(condition, properties):
+    """Whether a condition is true with these properties set (by name;
+    an unset property is absent)."""
+    tokens, at = [], 0
+    while condition[at:].strip():
+        found = CONDITION_TOKEN.match(condition, at)
+        if not found:
+            raise ValueError("no condition of the package's kinds: %r" % condition)
+        tokens.append(found.group(found.lastindex))
+        at = found.end()
+    tokens.append(None)
+    place = [0]
+
+    def peek():
+        return tokens[place[0]]
+
+    def take():
+        place[0] += 1
+        return tokens[place[0] - 1]
+
+    def either():
+        value = both()
+        while peek() == "OR":
+            take()
+            value = both() or value
+        return value
+
+    def both():
+        value = single()
+        while peek() == "AND":
+            take()
+            value = single() and value
+        return value
+
+    def single():
+        token = take()
+        if token == "NOT":
+            return not single()
+        if token == "(":
+            value = either()
+            if take() != ")":
+                raise ValueError("unbalanced brackets: %r" % condition)
+            return value
+        if token in (None, ")", "AND", "OR"):
+            raise ValueError("a term is missing: %r" % condition)
+        return bool(properties.get(token))
+
+    value = either()
+    if peek() is not None:
+        raise ValueError("more than one condition: %r" % condition)
+    return value
 
 
 def table(path, name):
@@ -173,6 +248,9 @@ class Tables(unittest.TestCase):
                      "ALLUSERS": "1", "ARPNOMODIFY": "1",
                      "ARPCONTACT": "digitsum developers <digitsum@digitsum.invalid>"})
                 self.assertIn("MIT licence", found["ARPCOMMENTS"])
+                # The readme is no help link: the uninstall key's Readme
+                # names it, and there is no public home to link to.
+                self.assertNotIn("ARPHELPLINK", found)
                 files = zip_files(processor)
                 self.assertEqual(found["ARPSIZE"],
                                  str(-(-sum(len(data) for data in files.values()) // 1024)))
@@ -183,15 +261,43 @@ class Tables(unittest.TestCase):
                                   directories["INSTALLDIR"]["DefaultDir"]),
                                  (program_files, "digitsum"))
                 self.assertEqual(directories[program_files]["Directory_Parent"], "TARGETDIR")
-                self.assertEqual({row["Component"]: int(row["Attributes"]) & 256
-                                  for row in table(path, "Component")},
-                                 dict.fromkeys(("Program", "Readme", "Licence"), component_bit))
+                components = {row["Component"]: row for row in table(path, "Component")}
+                self.assertEqual({name: int(row["Attributes"]) & 256
+                                  for name, row in components.items()},
+                                 dict.fromkeys(("Program", "Readme", "Licence", "StartMenu"),
+                                               component_bit))
+                # Each file is its component's key path; the shortcut's
+                # component, which is not advertised, has a value under
+                # HKCU (ICE43), and nothing else is in the Registry table.
+                self.assertEqual({name: (row["Directory_"], row["KeyPath"],
+                                         int(row["Attributes"]) & 4)
+                                  for name, row in components.items() if name != "StartMenu"},
+                                 {"Program": ("INSTALLDIR", "digitsum.exe", 0),
+                                  "Readme": ("INSTALLDIR", "readme.txt", 0),
+                                  "Licence": ("INSTALLDIR", "license.txt", 0)})
+                (value,) = table(path, "Registry")
+                self.assertEqual((components["StartMenu"]["Directory_"],
+                                  components["StartMenu"]["KeyPath"],
+                                  int(components["StartMenu"]["Attributes"]) & 4),
+                                 ("ProgramMenuFolder", value["Registry"], 4))
+                self.assertEqual({name: value[name] for name in ("Root", "Key", "Name",
+                                                                  "Component_")},
+                                 {"Root": "1", "Key": "Software\\digitsum developers\\digitsum",
+                                  "Name": "StartMenuShortcut", "Component_": "StartMenu"})
                 rows = {row["File"]: row for row in table(path, "File")}
                 self.assertEqual(sorted(rows), sorted(FILES))
                 for name, data in files.items():
                     self.assertEqual((rows[name]["FileName"], int(rows[name]["FileSize"])),
                                      (name, len(data)))
                 self.assertEqual(rows["digitsum.exe"]["Version"], v + ".0")
+                # Only the unversioned files have a hash: Windows Installer's
+                # MD5 of each, as four little-endian words.
+                self.assertEqual(
+                    {row["File_"]: (int(row["Options"]),) + tuple(
+                        int(row["HashPart%d" % part]) for part in range(1, 5))
+                     for row in table(path, "MsiFileHash")},
+                    {name: (0,) + struct.unpack("<4i", hashlib.md5(files[name]).digest())
+                     for name in ("readme.txt", "license.txt")})
 
                 # A shortcut to the program itself, not to the feature
                 # (advertised), and with no argument: no cmd /c around it.
@@ -199,12 +305,12 @@ class Tables(unittest.TestCase):
                 self.assertEqual((shortcut["Directory_"], shortcut["Name"], shortcut["Target"],
                                   shortcut["Arguments"], shortcut["Component_"]),
                                  ("ProgramMenuFolder", "digitsum", "[#digitsum.exe]", "",
-                                  "Program"))
+                                  "StartMenu"))
                 # Nothing registered in the registry but by Windows Installer
-                # itself, and no service.
+                # itself and the shortcut's key path, and no service.
                 tables = set(subprocess.run(["msiinfo", "tables", path], check=True,
                                             stdout=subprocess.PIPE, text=True).stdout.split())
-                for name in ("Registry", "Class", "Extension", "ProgId", "Verb", "MIME",
+                for name in ("Class", "Extension", "ProgId", "Verb", "MIME",
                              "TypeLib", "AppId", "ServiceInstall", "IniFile"):
                     if name in tables:
                         self.assertEqual(table(path, name), [], name)
@@ -217,13 +323,13 @@ class Tables(unittest.TestCase):
                 self.assertLess(sequence["RemoveEnvironmentStrings"], sequence["InstallFiles"])
                 self.assertLess(sequence["CostFinalize"], sequence["SetInstallLocation"])
                 self.assertLess(sequence["SetInstallLocation"], sequence["RegisterProduct"])
-                self.assertLess(sequence["CostFinalize"], sequence["SetHelpLink"])
-                self.assertLess(sequence["SetHelpLink"], sequence["RegisterProduct"])
+                self.assertLess(sequence["CostFinalize"], sequence["SetReadme"])
+                self.assertLess(sequence["SetReadme"], sequence["RegisterProduct"])
                 actions = {row["Action"]: (int(row["Type"]), row["Source"], row["Target"])
                            for row in table(path, "CustomAction")}
                 self.assertEqual(actions, {
                     "SetInstallLocation": (51, "ARPINSTALLLOCATION", "[INSTALLDIR]"),
-                    "SetHelpLink": (51, "ARPHELPLINK", "[INSTALLDIR]readme.txt"),
+                    "SetReadme": (51, "ARPREADME", "[INSTALLDIR]readme.txt"),
                     "RepairWhenInstalled": (51, "REINSTALL", "ALL")})
                 self.assertLess(sequence["RepairWhenInstalled"], sequence["CostInitialize"])
                 self.assertLess(sequence["InstallValidate"], sequence["RemoveExistingProducts"])
@@ -291,14 +397,69 @@ class Tables(unittest.TestCase):
                     with open(released, "rb") as one, open(again, "rb") as other:
                         self.assertTrue(one.read() == other.read(), "%s differs" % again)
                     newer = build_package(processor, "1.0.1", scratch)
+                    # Windows Installer takes a package whose product code
+                    # is installed for that product: one of other files
+                    # under it would be refused (1638).
+                    other = build_package(processor, version(), scratch,
+                                          other_files_zip(processor, scratch)[0])
                     codes = [(properties(path)["ProductCode"], properties(path)["UpgradeCode"],
                               summary(path)["Revision number (UUID)"])
-                             for path in (released, newer)]
-                    self.assertNotEqual(codes[0][0], codes[1][0])
-                    self.assertEqual(codes[0][1], codes[1][1])
-                    self.assertNotEqual(codes[0][2], codes[1][2])
+                             for path in (released, newer, other)]
+                    for index in (1, 2):
+                        self.assertNotEqual(codes[0][0], codes[index][0])
+                        self.assertEqual(codes[0][1], codes[index][1])
+                        self.assertNotEqual(codes[0][2], codes[index][2])
             products = {properties(package(processor))["ProductCode"] for processor in PROCESSORS}
             self.assertEqual(len(products), len(PROCESSORS))
+
+
+    def test_same_package_again_and_only_it_is_made_a_repair(self):
+        """The action that makes the same package started again a repair
+        sets REINSTALL before costing, in both sequences, and fires only
+        then: wine repairs such a package even without it, so that its
+        condition is held here to the states Windows Installer gives."""
+        # The properties that Windows Installer sets in each state.
+        states = [
+            ("first install", {}, False),
+            ("the same package started again", {"Installed": "1"}, True),
+            ("install over another package of the upgrade code",
+             {"WIX_UPGRADE_DETECTED": "{%s}" % uuid.UUID(int=2)}, False),
+            ("removal", {"Installed": "1", "REMOVE": "ALL"}, False),
+            ("removal by another package's upgrade",
+             {"Installed": "1", "REMOVE": "ALL", "UPGRADINGPRODUCTCODE": "{%s}" % uuid.UUID(int=2)},
+             False),
+            ("repair from Installed apps or msiexec /f",
+             {"Installed": "1", "REINSTALL": "ALL", "REINSTALLMODE": "omus"}, False),
+        ]
+        for processor in PROCESSORS:
+            path = package(processor)
+            for sequence_name in ("InstallExecuteSequence", "InstallUISequence"):
+                with self.subTest(processor, sequence=sequence_name):
+                    rows = {row["Action"]: row for row in table(path, sequence_name)}
+                    action = rows["RepairWhenInstalled"]
+                    self.assertLess(int(action["Sequence"]),
+                                    int(rows["CostInitialize"]["Sequence"]))
+                    self.assertEqual(
+                        [(state, condition_holds(action["Condition"], given))
+                         for state, given, _ in states],
+                        [(state, fires) for state, _, fires in states])
+
+    def test_condition_reading(self):
+        """The reading of conditions that the repair's test uses."""
+        for condition, given, holds in [
+                ("Installed", {"Installed": "1"}, True),
+                ("Installed", {"Installed": ""}, False),
+                ("NOT Installed", {}, True),
+                ("A AND NOT B", {"A": "1", "B": "1"}, False),
+                ("A OR B AND C", {"A": "1"}, True),
+                ("(A OR B) AND C", {"A": "1"}, False),
+                ("Never", {"Installed": "1"}, False)]:
+            with self.subTest(condition, **given):
+                self.assertEqual(condition_holds(condition, given), holds)
+        for condition in ("Installed = 1", "A AND", "(A", "A B", ""):
+            with self.subTest(condition):
+                with self.assertRaises(ValueError):
+                    condition_holds(condition, {})
 
 
 class Prefix:
@@ -357,9 +518,9 @@ class Prefix:
         with open(log, "rb") as text:
             return status, text.read().decode("utf-8", errors="replace")
 
-    # The registry's views: Windows Installer writes a 32-bit package's
-    # uninstall key in the 64-bit one, as it does a 64-bit package's; wine in
-    # the 32-bit one.
+    # The registry's views: a 64-bit package's uninstall key is in the
+    # 64-bit one, a 32-bit package's in the 32-bit one, on Windows as under
+    # wine.
     VIEWS = ("/reg:64", "/reg:32")
 
     @classmethod
@@ -523,15 +684,15 @@ class Installed(unittest.TestCase):
     def windows_folder(self, processor):
         return "C:\\%s\\digitsum\\" % PROCESSORS[processor][2]
 
-    def assert_installed(self, processor, package_version):
-        path = package(processor, package_version, None if package_version == version()
-                       else self.scratch)
+    def assert_installed(self, processor, package_version, path=None, expected_files=None):
+        path = path or package(processor, package_version, None if package_version == version()
+                               else self.scratch)
         product = properties(path)["ProductCode"]
         files = {}
         for name in FILES:
             with open(os.path.join(self.folder(processor), name), "rb") as installed:
                 files[name] = installed.read()
-        self.assertEqual(files, zip_files(processor))
+        self.assertEqual(files, expected_files or zip_files(processor))
 
         # Windows Installer puts the shortcut in the Start menu of all users
         # for an install for the machine; wine's in the user's.
@@ -545,15 +706,18 @@ class Installed(unittest.TestCase):
         installed = self.installed_products()
         self.assertEqual({code: entry.get("DisplayVersion") for code, entry in installed.items()},
                          {product: package_version})
-        entry = installed[product]
-        self.assertEqual({name: entry.get(name) for name in (
-            "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "HelpLink",
+        # A value's name is the same in any case; wine writes ReadMe, and
+        # writes the properties that the package leaves unset as empty.
+        entry = {name.lower(): value for name, value in installed[product].items()}
+        self.assertEqual({name: entry.get(name.lower()) for name in (
+            "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "Readme",
             "NoModify")},
             {"DisplayName": "digitsum", "DisplayVersion": package_version,
              "Publisher": "digitsum developers",
              "InstallLocation": self.windows_folder(processor),
-             "HelpLink": self.windows_folder(processor) + "readme.txt", "NoModify": "0x1"})
-        self.assertIn("MIT licence", entry["Comments"])
+             "Readme": self.windows_folder(processor) + "readme.txt", "NoModify": "0x1"})
+        self.assertIn(entry.get("helplink"), (None, ""))
+        self.assertIn("MIT licence", entry["comments"])
         # PATH keeps what it held, and gets the folder once, at its end.
         self.assertEqual(Prefix.path_entries(), self.bare_path + [self.windows_folder(processor)])
 
@@ -629,6 +793,24 @@ class Installed(unittest.TestCase):
                 self.install(package(processor))
                 for name in ("digitsum.exe", "readme.txt"):
                     os.remove(os.path.join(self.folder(processor), name))
+                self.install(package(processor))
+                self.assert_installed(processor, version())
+                self.remove(package(processor))
+        self.assert_registry_as_it_was()
+
+    def test_package_of_other_files_of_the_same_version_replaces_it(self):
+        """A rebuild of the version with other files is another product of
+        the upgrade code, which replaces the one installed with its own
+        files; under one product code Windows would refuse it (1638) and
+        wine would repair the installed one with the old files."""
+        for processor in PROCESSORS:
+            with self.subTest(processor):
+                zip_path, files = other_files_zip(processor, self.scratch)
+                other = build_package(processor, version(),
+                                      os.path.join(self.scratch, "other-" + processor), zip_path)
+                self.install(package(processor))
+                self.install(other)
+                self.assert_installed(processor, version(), other, files)
                 self.install(package(processor))
                 self.assert_installed(processor, version())
                 self.remove(package(processor))

@@ -581,9 +581,9 @@ class Packages(unittest.TestCase):
     @only_on("windows")
     @unittest.skipUnless(os.environ.get("DIGITSUM_ADDR2LINE"), "no addr2line for this build")
     def test_debug_zip_turns_the_report_into_source_lines(self):
-        """The exe carries no build ID; the debug zip beside its zip holds
-        its debug sections at its own addresses, which mingw-w64's addr2line
-        reads as it reads the exe as linked."""
+        """The debug zip beside the zip holds the exe's debug sections at its
+        own addresses, which mingw-w64's addr2line reads as it reads the exe
+        as linked, and the exe's build ID: its CodeView record."""
         package, debug = self.cpack_packages("ZIP")
         self.assertEqual(os.path.basename(debug),
                          os.path.basename(package)[:-len(".zip")] + "-debug.zip")
@@ -602,6 +602,12 @@ class Packages(unittest.TestCase):
         # (named in the file's string table, which the exe no longer has).
         self.assertEqual(debug_sections[:len(sections)], sections)
         self.assertGreater(len(debug_sections), len(sections))
+        with open(os.path.join(BUILD, "digitsum.exe"), "rb") as linked:
+            identifier = pe_file.PeFile(linked.read()).codeview()
+        self.assertIsNotNone(identifier)
+        for path in (program, debug_file):
+            with open(path, "rb") as data:
+                self.assertEqual(pe_file.PeFile(data.read()).codeview(), identifier, path)
         result = subprocess.run(EMULATOR + [program], input=b"x\r\n", stdout=subprocess.PIPE,
                                 timeout=120)
         addresses = report_addresses(result.stdout)
@@ -609,6 +615,38 @@ class Packages(unittest.TestCase):
         self.assertEqual(reference[0][0], os.path.join("search", "search.cpp"))
         self.assertEqual(len(reference), 3, reference)
         self.assertEqual(addr2line_lines(debug_file, addresses), reference)
+
+    @only_on("windows")
+    def test_debug_zip_of_another_build_is_refused(self):
+        """cpack makes the debug zip from the exe as linked: where that is
+        of another build than the zip's exe (here the same program linked
+        with its runtime last), their CodeView records differ and cpack
+        refuses to make it, as it refuses the dbgsym .deb."""
+        other = os.path.join(BUILD, "tests", "freestanding", "digitsum_runtime_last.exe")
+        with open(other, "rb") as program, open(os.path.join(BUILD, "digitsum.exe"), "rb") as own:
+            self.assertNotEqual(pe_file.PeFile(program.read()).codeview(),
+                                pe_file.PeFile(own.read()).codeview())
+        output = tempfile.mkdtemp(dir=self.scratch.name)
+        result = subprocess.run(["cpack", "-G", "ZIP", "--config",
+                                 os.path.join(BUILD, "CPackConfig.cmake"), "-B", output,
+                                 "-D", "CPACK_DIGITSUM_PROGRAM=" + other],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("holds a program of another build", " ".join(result.stdout.split()))
+        self.assertFalse([name for name in os.listdir(output) if name.endswith("-debug.zip")])
+
+    @only_on("windows")
+    def test_zip_text_files_end_their_lines_with_cr_lf(self):
+        """Notepad before Windows 10 1809 shows LF line ends as one line."""
+        with zipfile.ZipFile(self.cpack()) as archive:
+            for name, source in (("readme.txt", "doc/readme-windows.txt"),
+                                 ("license.txt", "LICENSE")):
+                with self.subTest(name), open(os.path.join(SOURCE_TREE, source), "rb") as text:
+                    data = archive.read(name)
+                    self.assertEqual(data, text.read().replace(b"\r\n", b"\n")
+                                     .replace(b"\n", b"\r\n"))
+                    self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
+                    self.assertTrue(data.endswith(b"\r\n"))
 
     @only_on("linux")
     def test_deb_holds_the_program_and_its_documents(self):
@@ -738,6 +776,9 @@ class Packages(unittest.TestCase):
                           "/usr/share/man/man1/digitsum.1.gz d"])
         changelog = rpm_query(package, "[%{CHANGELOGNAME}\n]").splitlines()
         self.assertEqual(changelog[0], "%s - %s-1" % (control["Maintainer"], package_version()))
+        # Each entry of its own version-release, as rpm's tools tell them apart by it.
+        versions = [line.rsplit(" - ", 1)[1] for line in changelog]
+        self.assertEqual(len(set(versions)), len(versions), versions)
 
     @only_on("linux")
     @unittest.skipUnless(shutil.which("rpmbuild"), "no rpmbuild (scripts/install-deps.sh release)")

@@ -20,10 +20,12 @@ import tarfile
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "runner"), os.path.join(HERE, "..", "e2e")]
+sys.path[:0] = [os.path.join(HERE, "..", d) for d in ("runner", "e2e", "windows")]
 import case_runner  # noqa: E402
+import pe_file  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
 
 DIST = ""
@@ -303,6 +305,23 @@ class Release(unittest.TestCase):
                         out.write(data)
                     self.assertEqual(build_id(path), identifier, index)
 
+    def test_each_windows_debug_file_is_of_its_exe(self):
+        """The debug zip's file has the CodeView record of the exe that its
+        processor's zip carries, and the two exes' records differ."""
+        records = []
+        for processor in ("i686", "x86_64"):
+            with self.subTest(processor):
+                found = []
+                for name, member in (("", "digitsum.exe"), ("-debug", "digitsum.debug")):
+                    path = os.path.join(DIST, "digitsum-%s-windows-%s%s.zip"
+                                        % (self.version, processor, name))
+                    with zipfile.ZipFile(path) as archive:
+                        found.append(pe_file.PeFile(archive.read(member)).codeview())
+                self.assertIsNotNone(found[0])
+                self.assertEqual(found[1], found[0])
+                records.append(found[0])
+        self.assertEqual(len(set(records)), len(records), records)
+
     def source_rpm(self):
         self.source_archive()
         return os.path.join(DIST, "digitsum-%s-1.src.rpm" % self.version)
@@ -345,32 +364,80 @@ class Release(unittest.TestCase):
 
     def test_source_rpm_rebuilds_the_rpm_which_runs_the_readme_example(self):
         """rpmbuild --rebuild, as an rpm distribution's build of it: --nodeps,
-        as Debian keeps no rpm database of the build's dependencies; the
-        package it makes holds the files of the release's .rpm and the
-        program, which works. RPM_BUILD_NCPUS sets the build's jobs."""
+        as Debian keeps no rpm database of the build's dependencies, and
+        --nocheck, as tests/package/source_rpm_test.py runs the suites of
+        %check in its build. The package it makes holds the files of the
+        release's .rpm, and the build-id link that rpm adds, and the program,
+        which works, is another build of the same sources. RPM_BUILD_NCPUS
+        sets the build's jobs."""
         path = self.source_rpm()
         top = os.path.join(self.scratch.name, "rpmbuild")
-        result = subprocess.run(["rpmbuild", "--rebuild", "--nodeps", "--define", "_topdir " + top,
-                                 path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, timeout=900)
+        result = subprocess.run(["rpmbuild", "--rebuild", "--nodeps", "--nocheck",
+                                 "--define", "_topdir " + top, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, errors="replace", timeout=900)
         self.assertEqual(result.returncode, 0, result.stdout[-4000:])
         name = "digitsum-%s-1.x86_64.rpm" % self.version
         rebuilt = os.path.join(top, "RPMS", "x86_64", name)
+        released = os.path.join(DIST, name)
         self.assertTrue(os.path.isfile(rebuilt), result.stdout[-4000:])
         self.assertEqual(rpm_tags(rebuilt, "%{SOURCERPM}"), os.path.basename(path))
+        programs = {}
+        for kind, package in [("rebuilt", rebuilt), ("released", released)]:
+            programs[kind] = os.path.join(self.scratch.name, kind)
+            with open(programs[kind], "wb") as out:
+                out.write(rpm_program(package, self.scratch.name))
+            os.chmod(programs[kind], 0o755)
+        identifiers = {kind: build_id(program) for kind, program in programs.items()}
 
-        def files(package):
-            listed = subprocess.run(["rpm", "-qlp", package], check=True, text=True,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-            return [line for line in listed.splitlines()
-                    if not line.startswith("/usr/lib/.build-id")]
-        self.assertEqual(files(rebuilt), files(os.path.join(DIST, name)))
-        program = os.path.join(self.scratch.name, "digitsum")
-        with open(program, "wb") as out:
-            out.write(rpm_program(rebuilt, self.scratch.name))
-        os.chmod(program, 0o755)
-        result = subprocess.run([program], input=EXAMPLE_INPUT, stdout=subprocess.PIPE, timeout=60)
-        self.assertEqual((result.returncode, result.stdout), (0, EXAMPLE_OUTPUT))
+        def links(package):
+            """Each file of the package, with its link's target."""
+            listed = subprocess.run(["rpm", "-qp", "--qf", "[%{FILENAMES} %{FILELINKTOS}\n]",
+                                     package], check=True, text=True, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL).stdout
+            return [line.rstrip() for line in listed.splitlines()]
+        # The same files, but for the link by the program's build ID that
+        # rpm's default (%_build_id_links compat) puts beside the program in
+        # its package; the release's .rpm has its links in its debuginfo
+        # package (alldebug), so that it holds what the .deb and the archive
+        # hold.
+        link = "/usr/lib/.build-id/%s/%s" % (identifiers["rebuilt"][:2],
+                                             identifiers["rebuilt"][2:])
+        self.assertEqual(sorted(links(rebuilt)), sorted(
+            links(released) + ["/usr/lib/.build-id", "/usr/lib/.build-id/" +
+                               identifiers["rebuilt"][:2],
+                               link + " ../../../../usr/bin/digitsum"]))
+        release_link = "/usr/lib/debug/.build-id/%s/%s" % (identifiers["released"][:2],
+                                                          identifiers["released"][2:])
+        self.assertIn(release_link + " ../../../../../usr/bin/digitsum", links(os.path.join(
+            DIST, "digitsum-debuginfo-%s-1.x86_64.rpm" % self.version)))
+        # Another program of the same sources, with another build ID: built
+        # with the flags of the rpm that rebuilds it (its %optflags, which
+        # the recipe gives CMake), its debug information naming the sources
+        # where a debug source package would put them (/usr/src/debug, under
+        # rpmbuild: cmake/options.cmake), and stripped by rpm's brp-strip of
+        # its debug information only, its symbols kept; the release's
+        # program is the one that its .deb and archive carry, built with the
+        # project's own flags, naming the sources relative to their folder,
+        # and stripped of everything.
+        self.assertNotEqual(identifiers["rebuilt"], identifiers["released"])
+        sections = {kind: re.findall(r"^\s*\[\s*\d+\] (\S+)", subprocess.run(
+            ["readelf", "-S", "-W", program], check=True, text=True, stdout=subprocess.PIPE,
+            env=dict(os.environ, LC_ALL="C")).stdout, re.M)
+            for kind, program in programs.items()}
+        for kind, symbols in [("rebuilt", True), ("released", False)]:
+            self.assertEqual(".symtab" in sections[kind], symbols, kind)
+            self.assertEqual([name for name in sections[kind] if name.startswith(".debug")], [],
+                             kind)
+        self.assertIn("-DCMAKE_CXX_FLAGS=" + subprocess.run(
+            ["rpm", "--eval", "%{optflags}"], check=True, text=True,
+            stdout=subprocess.PIPE).stdout.strip(), result.stdout)
+        self.assertIn("the debug information names the sources in /usr/src/debug/digitsum-%s-1"
+                      ".x86_64" % self.version, result.stdout)
+        for program in programs.values():
+            run = subprocess.run([program], input=EXAMPLE_INPUT, stdout=subprocess.PIPE,
+                                 timeout=60)
+            self.assertEqual((run.returncode, run.stdout), (0, EXAMPLE_OUTPUT))
 
     def test_source_archive_is_the_commit(self):
         path = self.source_archive()

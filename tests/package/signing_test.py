@@ -7,8 +7,9 @@ test's own, and osslsigncode verify against the test's authority, for each
 program as its zip holds it and as its signed .msi installs it under wine,
 and for each .msi. Each tool must also refuse a file changed after it was
 signed; a key that cannot sign fails the release, with its reason, and
-leaves no release signed in part; and the signatures removed give back the
-unsigned release's files, as far as each tool gives them back.
+leaves no release signed in part; a timestamp server given is asked, here
+one of the test's own on 127.0.0.1; and the signatures removed give back
+the unsigned release's files, as far as each tool gives them back.
 
 The signed release is made once into build/release-signed/dist, with the
 keys in the folder that DIGITSUM_TEST_KEYS names (--prepare makes both,
@@ -23,13 +24,17 @@ Usage: tests/package/signing_test.py --dist DIST [CASE...]   (--list lists the c
 
 import argparse
 import filecmp
+import functools
+import http.server
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zipfile
 
@@ -522,6 +527,11 @@ class Refused(SignedCase):
         subprocess.run(["openssl", "pkcs12", "-export", "-in", KEYS.authority, "-inkey",
                         os.path.join(KEYS.folder, "authority.key"), "-out", authority,
                         "-passout", "file:" + KEYS.password_file], check=True)
+        # The publisher's certificate without its key.
+        certificate_only = os.path.join(self.scratch, "certificate-only.p12")
+        subprocess.run(["openssl", "pkcs12", "-export", "-nokeys", "-in", KEYS.certificate,
+                        "-out", certificate_only, "-passout", "file:" + KEYS.password_file],
+                       check=True)
         cases = [
             ("no secret key", dict(good, DIGITSUM_SIGNING_GNUPGHOME=public_only),
              r"the OpenPGP key %s cannot sign: .* holds no secret key" % KEYS.fingerprint),
@@ -537,6 +547,8 @@ class Refused(SignedCase):
             ("no such certificate", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=os.path.join(
                 self.scratch, "missing.p12")),
              r"DIGITSUM_AUTHENTICODE_PKCS12 is no file that can be read"),
+            ("no private key", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=certificate_only),
+             r"the certificate .* cannot sign: it holds no private key"),
             ("not for code signing", dict(authenticode, DIGITSUM_AUTHENTICODE_PKCS12=authority),
              r"the certificate .* cannot sign programs: it is not for code signing"),
             ("half the Authenticode pair",
@@ -552,20 +564,150 @@ class Refused(SignedCase):
         with self.subTest("no key"):
             self.assert_refused({}, r"--sign-only, but no key to sign with", status=2)
 
+    def tool_in_front(self, name, script):
+        """A PATH on which `name` is the shell script given, before the
+        system's tools."""
+        tools = os.path.join(self.scratch, "tools")
+        os.makedirs(tools, exist_ok=True)
+        with open(os.path.join(tools, name), "w") as text:
+            text.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(tools, name), 0o755)
+        return tools + os.pathsep + os.environ["PATH"]
+
     def test_failure_while_signing_leaves_no_release_signed_in_part(self):
         # osslsigncode that signs the programs and fails on the installer
         # of the second, once much of the release is signed.
-        tools = os.path.join(self.scratch, "tools")
-        os.makedirs(tools)
-        real = shutil.which("osslsigncode")
-        fake = os.path.join(tools, "osslsigncode")
-        with open(fake, "w") as script:
-            script.write('#!/bin/sh\ncase "$*" in *x86_64.msi*) echo "refused" >&2; exit 1;; '
-                         'esac\nexec %s "$@"\n' % real)
-        os.chmod(fake, 0o755)
-        environment = dict(KEYS.environment(), PATH=tools + os.pathsep + os.environ["PATH"])
-        self.assert_refused(environment, r"osslsigncode could not sign digitsum-.*-windows-"
-                                         r"x86_64\.msi with the certificate")
+        path = self.tool_in_front("osslsigncode", 'case "$*" in *x86_64.msi*) echo "refused" >&2; '
+                                  'exit 1;; esac\nexec %s "$@"\n' % shutil.which("osslsigncode"))
+        self.assert_refused(dict(KEYS.environment(), PATH=path),
+                            r"osslsigncode could not sign digitsum-.*-windows-x86_64\.msi with "
+                            r"the certificate")
+
+    def test_key_that_cannot_sign_fails_a_whole_release_before_anything_is_built(self):
+        # cmake, which configures each build first, must not run at all.
+        ran = os.path.join(self.scratch, "cmake-ran")
+        path = self.tool_in_front("cmake", 'touch "%s"\nexit 1\n' % ran)
+        folder = self.earlier_release()
+        environment = dict(os.environ, PATH=path,
+                           DIGITSUM_SIGNING_GNUPGHOME=KEYS.gnupg_home,
+                           DIGITSUM_SIGNING_KEY="0123456789ABCDEF" * 2 + "01234567")
+        result = run(RELEASE, "--build-root", os.path.join(self.scratch, "builds"), "--dist",
+                     folder, cwd=SOURCE_TREE, env=environment, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertRegex(result.stdout, r"the OpenPGP key 0123456789ABCDEF.* cannot sign: .* "
+                                        r"holds no secret key")
+        self.assertFalse(os.path.exists(ran))
+        self.assertEqual(os.listdir(folder), ["SHA256SUMS"])
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on 127.0.0.1, on a free port, whose
+    timestamps `openssl ts -reply` makes with a certificate of the test's
+    authority; it counts the requests that it answers, and stops at the
+    end of the `with`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.requests = 0
+
+    def __enter__(self):
+        authority_key = os.path.join(KEYS.folder, "authority.key")
+        run_openssl = functools.partial(signing_keys.openssl, self.folder)
+        run_openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out",
+                    "tsa.csr", "-subj", "/CN=digitsum test timestamps")
+        with open(os.path.join(self.folder, "tsa.ext"), "w") as extensions:
+            extensions.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                             "extendedKeyUsage=critical,timeStamping\n")
+        run_openssl("x509", "-req", "-in", "tsa.csr", "-CA", KEYS.authority, "-CAkey",
+                    authority_key, "-CAcreateserial", "-days", signing_keys.DAYS,
+                    "-extfile", "tsa.ext", "-out", "tsa.pem")
+        with open(os.path.join(self.folder, "serial"), "w") as serial:
+            serial.write("01\n")
+        with open(os.path.join(self.folder, "tsa.cnf"), "w") as config:
+            config.write("[tsa]\ndefault_tsa = server\n[server]\n"
+                         "serial = %(f)s/serial\nsigner_cert = %(f)s/tsa.pem\n"
+                         "certs = %(a)s\nsigner_key = %(f)s/tsa.key\nsigner_digest = sha256\n"
+                         "default_policy = 1.2.3.4.1\ndigests = sha1, sha256, sha384, sha512\n"
+                         "accuracy = secs:1\ness_cert_id_alg = sha256\n"
+                         % {"f": self.folder, "a": KEYS.authority})
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with tempfile.TemporaryDirectory(dir=server.folder) as exchange:
+                    with open(os.path.join(exchange, "query"), "wb") as out:
+                        out.write(query)
+                    subprocess.run(["openssl", "ts", "-reply", "-config",
+                                    os.path.join(server.folder, "tsa.cnf"), "-queryfile",
+                                    os.path.join(exchange, "query"), "-out",
+                                    os.path.join(exchange, "reply")],
+                                   check=True, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=TOOL_SECONDS)
+                    reply = read(os.path.join(exchange, "reply"))
+                server.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *_):
+                pass
+
+        self.http = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.http.server_address[1]
+        self.thread = threading.Thread(target=self.http.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.http.shutdown()
+        self.http.server_close()
+        self.thread.join(TOOL_SECONDS)
+
+
+def closed_port_url():
+    """The address of a port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return "http://127.0.0.1:%d/" % port
+
+
+class Timestamped(SignedCase):
+    """DIGITSUM_AUTHENTICODE_TIMESTAMP_URL, passed on to osslsigncode."""
+
+    def authenticode_only(self):
+        return {name: value for name, value in KEYS.environment().items()
+                if name.startswith("DIGITSUM_AUTHENTICODE_")}
+
+    def test_timestamp_server_given_stamps_each_program_and_installer(self):
+        signed = os.path.join(self.scratch, "dist")
+        with TimestampServer(tempfile.mkdtemp(dir=self.scratch)) as server:
+            sign(DIST, signed, dict(self.authenticode_only(),
+                                    DIGITSUM_AUTHENTICODE_TIMESTAMP_URL=server.url))
+            self.assertEqual(server.requests, 2 * len(PROCESSORS))
+        for processor in PROCESSORS:
+            program = os.path.join(self.scratch, "%s.exe" % processor)
+            with open(program, "wb") as out:
+                out.write(member(os.path.join(signed, zip_name(processor)), "digitsum.exe"))
+            for path in (program, os.path.join(signed, msi_name(processor))):
+                with self.subTest(os.path.basename(path)):
+                    result = run("osslsigncode", "verify", "-CAfile", KEYS.authority,
+                                 "-TSA-CAfile", KEYS.authority, "-in", path)
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
+
+    def test_timestamp_server_not_reached_fails_the_release(self):
+        environment = dict(self.authenticode_only(),
+                           DIGITSUM_AUTHENTICODE_TIMESTAMP_URL=closed_port_url())
+        code, output = sign(DIST, os.path.join(self.scratch, "dist"), environment, check=False)
+        self.assertEqual(code, 1, output)
+        self.assertRegex(output, r"osslsigncode could not sign the digitsum\.exe of digitsum-"
+                                 r".*-windows-i686\.zip with the certificate .*, with a "
+                                 r"timestamp of http://127\.0\.0\.1:")
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "dist")))
 
 
 class SignedInstaller(SignedCase, msi.Installed):

@@ -21,6 +21,10 @@ DLL_CHARACTERISTICS = {
 REL_BASED_HIGHLOW = 3
 REL_BASED_DIR64 = 10
 SYMBOL_SIZE = 18
+# The data directory of debug records, and the kind of its CodeView record.
+DEBUG_DIRECTORY = 6
+DEBUG_TYPE_CODEVIEW = 2
+DEBUG_ENTRY_SIZE = 28
 
 Section = collections.namedtuple("Section", "name address size raw_offset characteristics")
 
@@ -98,6 +102,29 @@ class PeFile:
                     found[page + (entry & 0xFFF)] = entry >> 12
             block += block_size
         return found
+
+    def codeview(self):
+        """(signature, age, PDB name) of the image's CodeView record (RSDS),
+        by which a debug file is matched to
+        its image; None if it has none. Read through the record's address,
+        not its file offset, since a debug file keeps the record at the
+        image's address in a file laid out otherwise."""
+        address, size = self.directories[DEBUG_DIRECTORY]
+        if not size:
+            return None
+        directory = self.at(address)
+        for entry in range(directory, directory + size, DEBUG_ENTRY_SIZE):
+            kind, data_size, data_address = struct.unpack_from("<III", self.data, entry + 12)
+            if kind != DEBUG_TYPE_CODEVIEW or data_size < 24:
+                continue
+            record = self.at(data_address)
+            if self.data[record:record + 4] != b"RSDS":
+                continue
+            signature = self.data[record + 4:record + 20]
+            age, = struct.unpack_from("<I", self.data, record + 20)
+            name = self.data[record + 24:self.data.index(b"\0", record + 24)]
+            return signature.hex(), age, name.decode("utf-8")
+        return None
 
     def resources(self):
         """{(type, name, language): bytes} of the resource directory; numbered
