@@ -62,15 +62,24 @@ fi
 gpg_of_key() {
   gpg --homedir "$home" --batch --no-tty --no-auto-check-trustdb "$@"
 }
-# The key's fingerprint and its time of creation, from its secret key: a key
-# that is not there cannot sign, and nothing is written.
-key_line="$(gpg_of_key --with-colons --list-secret-keys -- "$key" 2>/dev/null |
-  awk -F: '$1 == "sec" { created = $6 } $1 == "fpr" && created { print $10 ":" created; exit }')" ||
-  true
-[[ -n "$key_line" ]] || fail "${home} holds no secret key ${key}"
-fingerprint="${key_line%%:*}"
-key_created="${key_line##*:}"
-key_id="${fingerprint: -16}"
+# The key's fingerprint, the IDs of the key and of its subkeys that may sign
+# (a signature names the one that made it), and the newest of their times
+# of creation, from its secret key: a key that is not there cannot sign,
+# and nothing is written.
+key_lines="$(gpg_of_key --with-colons --fixed-list-mode --list-secret-keys -- "$key" 2>/dev/null |
+  awk -F: '$1 == "sec" && !fingerprint { primary = 1 }
+    $1 == "fpr" && primary && !fingerprint { fingerprint = $10 }
+    ($1 == "sec" || $1 == "ssb") && $2 !~ /[erd]/ && $12 ~ /[sS]/ {
+      ids = ids " " $5; if ($6 > newest) newest = $6 }
+    END { if (fingerprint && ids) print fingerprint ":" newest ":" ids }')" || true
+[[ -n "$key_lines" ]] || fail "${home} holds no secret key ${key} that can sign"
+fingerprint="${key_lines%%:*}"
+key_created="${key_lines#*:}"
+key_created="${key_created%%:*}"
+signing_ids="${key_lines##*:}"
+signed_by_key() {
+  [[ -n "$1" && " ${signing_ids^^} " == *" ${1^^} "* ]]
+}
 
 # Each family's packages of the release, by their names.
 shopt -s nullglob
@@ -93,15 +102,14 @@ cd - >/dev/null
 # clients'.)
 for rpm in "${rpms[@]}"; do
   signature="$(rpm -qp --nosignature --nodigest --qf '%{RSAHEADER:pgpsig}' "${dist}/${rpm}")"
-  [[ "${signature,,}" == *"key id ${key_id,,}"* ]] ||
+  signed_by_key "$(sed -n 's/.*, Key ID \([0-9a-fA-F]*\)$/\1/p' <<<"$signature")" ||
     fail "${rpm} is not signed with ${fingerprint} (${signature})"
 done
 for package in "${arch_packages[@]}"; do
   [[ -f "${dist}/${package}.sig" ]] || fail "${package} has no signature (${package}.sig)"
   issuer="$(gpg_of_key --list-packets -- "${dist}/${package}.sig" 2>/dev/null |
     sed -n 's/.*:signature packet: .* keyid \([0-9A-Fa-f]*\).*/\1/p')"
-  [[ "${issuer^^}" == "${key_id^^}" ]] ||
-    fail "${package}.sig is not made with ${fingerprint}"
+  signed_by_key "$issuer" || fail "${package}.sig is not made with ${fingerprint}"
 done
 
 # The release's files of its public key, where it ships them, must hold the
@@ -175,7 +183,7 @@ signature_time=$((date_epoch > key_created ? date_epoch : key_created))
 sign() {
   # sign MODE FILE OUTPUT: MODE --clearsign, or --detach-sign with --armor
   # or not.
-  gpg_of_key --local-user "${fingerprint}!" --faked-system-time "${signature_time}!" \
+  gpg_of_key --local-user "$fingerprint" --faked-system-time "${signature_time}!" \
     --digest-algo SHA512 --yes --output "$3" "${@:4}" "$1" "$2" 2>"${work}/gpg.log" || {
     cat "${work}/gpg.log" >&2
     fail "the key ${fingerprint} could not sign ${2}"

@@ -357,6 +357,32 @@ class Repository(Published):
             if name.endswith(".pkg.tar.zst"):
                 self.gpgv(os.path.join(arch, name + ".sig"), os.path.join(arch, name))
 
+    def test_key_that_signs_with_a_subkey_signs_every_familys_metadata(self):
+        """A primary key that only certifies, and a subkey that signs, as
+        many maintainers keep their keys: every signature is the subkey's."""
+        key = self.key
+        key.gpg("--batch", "--yes", "--delete-secret-and-public-key", key.fingerprint)
+        key.gpg("--passphrase", "", "--quick-generate-key", signing_keys.USER_ID, "rsa3072",
+                "cert", "never")
+        key.fingerprint = signing_keys.fingerprints(key.home)[-1]
+        key.gpg("--passphrase", "", "--quick-add-key", key.fingerprint, "rsa3072", "sign",
+                "never")
+        listed = key.gpg("--with-colons", "--list-keys", key.fingerprint).stdout
+        (subkey,) = re.findall(r"^sub:[^:]*:[^:]*:[^:]*:([0-9A-F]{16}):", listed, re.M)
+        self.publish(self.release())
+        arch = os.path.join(self.repository, "arch", "x86_64")
+        for signature, data in [("deb/dists/stable/Release.gpg", "deb/dists/stable/Release"),
+                                ("rpm/repodata/repomd.xml.asc", "rpm/repodata/repomd.xml"),
+                                (os.path.join(arch, "digitsum.db.sig"),
+                                 os.path.join(arch, "digitsum.db"))]:
+            with self.subTest(signature):
+                self.gpgv(os.path.join(self.repository, signature),
+                          os.path.join(self.repository, data))
+                packets = key.gpg("--list-packets",
+                                  os.path.join(self.repository, signature)).stdout
+                self.assertEqual(re.findall(r":signature packet: .* keyid ([0-9A-F]+)", packets),
+                                 [subkey])
+
     def test_clients_configuration_names_the_repository_and_its_key(self):
         release = self.release()
         self.publish(release)
