@@ -143,8 +143,8 @@ for add in "${adds[@]}"; do
 done
 
 # Each family's metadata is written aside and put in place once signed, so
-# that a failure leaves the repository as it was. The packages go in first:
-# a client that reads the old metadata meanwhile finds every file it names.
+# that a failure leaves the metadata as it was. The packages go in first: a
+# client that reads the old metadata meanwhile finds every file it names.
 mkdir -p "$repository"
 work="$(mktemp -d "${repository}/.work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -267,9 +267,9 @@ gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-digitsum
 EOF
 fi
 
-# pacman: repo-add adds each package that the database does not list yet
-# (the database lists the newest version of a package; the older files
-# stay), and signs the database with the key.
+# pacman: repo-add adds every package held, the oldest first, so that the
+# database lists the newest version of each (the older files stay), and
+# signs the database with the key.
 if [[ -d "${repository}/arch/x86_64" ]]; then
   echo "== repository: pacman"
   mkdir -p "${work}/arch/x86_64"
