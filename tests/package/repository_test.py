@@ -126,9 +126,8 @@ class Key:
 
 
 def signed_release(key, folder):
-    """The release's packages, signed with the key, in a folder of their
-    own (the packages that the release command itself signs take the same
-    place)."""
+    """The release's packages in a folder of their own, signed with the key
+    by the release's own signing (the test run's release is not signed)."""
     os.makedirs(folder)
     for name in os.listdir(DIST):
         if name.endswith((".deb", ".rpm", ".pkg.tar.zst")):
@@ -159,8 +158,8 @@ def next_release(key, folder, scratch):
     payload = os.path.join(work, "rpm-payload")
     os.makedirs(payload)
     run(["sh", "-c", "rpm2cpio \"$1\" | cpio --quiet -idm", "sh", rpm], cwd=payload)
-    # The tags that zypper compares between versions (a change of vendor
-    # is no update to it), and those that rpmlint wants.
+    # The release's own tags: zypper takes a package of another vendor for
+    # no update of it.
     tags = {}
     for tag in ["Summary", "License", "Vendor", "Packager", "Group"]:
         tags[tag] = run(["rpm", "-qp", "--nosignature", "--qf", "%%{%s}" % tag.upper(),
@@ -245,10 +244,9 @@ class Published(unittest.TestCase):
         self.server = Server(self.repository)
         self.addCleanup(self.server.close)
 
-    def publish(self, release, key=None, repository=None, check=True):
-        return run([REPOSITORY_SCRIPT, "--url", self.server.url, release,
-                    repository or self.repository], env=(key or self.key).environment(),
-                   check=check)
+    def publish(self, release, key=None, check=True):
+        return run([REPOSITORY_SCRIPT, "--url", self.server.url, release, self.repository],
+                   env=(key or self.key).environment(), check=check)
 
     def fetch(self, path, to):
         """A file of the repository as its user downloads it."""
