@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
 # Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports kernel analysis bench
-#        package dist release)
+#        package dist release repository repository-test)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -38,6 +38,12 @@ declare -A GROUP_PACKAGES=(
   # (scripts/sign-release.sh), and check its signatures in its test;
   # dpkg-source packs the Debian source package (scripts/debian-source-package.sh).
   [release]="dpkg-dev rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools gnupg osslsigncode openssl"
+  # scripts/repository.sh: apt-ftparchive, createrepo_c, repo-add and gpg
+  # write and sign the repositories.
+  [repository]="apt-utils createrepo-c pacman-package-manager libarchive-tools zstd gpg gpgv gpgconf rpm dpkg"
+  # Their test (tests/package/repository_test.py): dnf and zypper are the rpm
+  # clients beside apt and pacman; rpm2cpio and cpio repack an .rpm.
+  [repository-test]="dnf zypper rpm2cpio cpio"
 )
 
 wanted=()

@@ -17,15 +17,17 @@
 # The release (scripts/release.sh, from the builds above) counts as one step,
 # each case of its test as one, the release signed with throwaway keys as one
 # and each case of its test as one, the Arch Linux package's test as one, the
-# Windows installers' test as one, and the reproducibility check (a second
-# release, compared byte for byte) as one.
+# Windows installers' test as one, the reproducibility check (a second
+# release, compared byte for byte) as one, and each case of the package
+# repositories' test as one.
 #
 # The console gets one line for each step as it ends, and the whole log of a
 # step that failed; the run ends with its steps, the slowest first, the list
 # of what did not pass, and the counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows ports kernel analysis bench package dist release
+scripts/install-deps.sh build test windows ports kernel analysis bench package dist release \
+  repository repository-test
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 

@@ -7,7 +7,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
   release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
-  debian-source SCRIPT | reproducible SCRIPT | release-signed SCRIPT
+  debian-source SCRIPT | reproducible SCRIPT | release-signed SCRIPT | repository SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
   summary STEP...              prints what did not pass, the steps by their
@@ -150,7 +150,7 @@ TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
     "debian-source": 900, "reproducible": 3000, "fuzz": 1200, "lint": 1800,
-    "release-signed": 600,
+    "release-signed": 600, "repository": 900,
 }
 
 
@@ -432,9 +432,10 @@ def release_step(step):
     step.outcome.count("release", step.run(["scripts/release.sh", "--reuse-builds"]))
 
 
-def release_cases_step(step, script):
+def release_cases_step(step, script, label="release"):
     """Each case of the release's test is a step of its own, as CTest runs
-    the builds' scripts (tests/case_runner.py)."""
+    the builds' scripts (tests/case_runner.py); so is each of the package
+    repositories' test (label "repository")."""
     listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not passed("release"):
@@ -444,12 +445,12 @@ def release_cases_step(step, script):
         return
     if listing.returncode != 0:
         step.note(listing.stdout)
-        step.outcome.count("release: the cases could not be listed", 1)
+        step.outcome.count("%s: the cases could not be listed" % label, 1)
         return
     for case in listing.stdout.split():
-        output = os.path.join(LOGS, "release.cases.%s.log" % case)
+        output = os.path.join(LOGS, "%s.%s.log" % (step.name, case))
         status = step.run([sys.executable, script, "--dist", "dist", case], output=output)
-        step.outcome.count("release: " + case, status, skip_reason(output, r"[^:]*"))
+        step.outcome.count("%s: %s" % (label, case), status, skip_reason(output, r"[^:]*"))
 
 
 def release_signed_step(step, script):
@@ -594,6 +595,7 @@ KINDS = {
     "msi-packages": msi_packages_step, "release-signed": release_signed_step,
     "source-rpm": source_rpm_step,
     "debian-source": debian_source_step,
+    "repository": lambda step, script: release_cases_step(step, script, "repository"),
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }
