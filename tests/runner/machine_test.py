@@ -16,7 +16,7 @@ import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
-sys.path[:0] = [os.path.join(HERE, "..", "runner"), SCRIPTS]
+sys.path[:0] = [HERE, SCRIPTS]
 import case_runner  # noqa: E402
 from case_runner import only_on  # noqa: E402
 import machine  # noqa: E402
