@@ -31,16 +31,13 @@ scripts/install-deps.sh build test windows ports kernel analysis bench package d
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 
-# One job per processor, and no more than the memory holds: a step runs at
-# most two processes for each of its jobs, and few of those take more than
-# 0.5 GiB (the largest, a compiler, 0.7), so each job needs 1 GiB of the
-# memory available.
-jobs="$(nproc)"
-memory_jobs="$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)"
-if [[ "$memory_jobs" -lt "$jobs" ]]; then
-  jobs="$((memory_jobs > 1 ? memory_jobs : 1))"
-  echo "test: ${jobs} jobs at once, as many as ${memory_jobs} GiB of free memory hold"
-fi
+# One job per processor that the run may use (its affinity, and its
+# cgroup's processor quota, as in a container), and no more than the memory
+# holds: a step runs at most two processes for each of its jobs, and few of
+# those take more than 0.5 GiB (the largest, a compiler, 0.7), so each job
+# needs 1 GiB of the memory available, or of what the cgroup's limit leaves.
+# scripts/machine.py says what lowered the count.
+jobs="$(python3 scripts/machine.py jobs)"
 
 # The steps run side by side as scripts/test.mk orders them, that many at
 # once (scripts/test_step.py gives each its share); each writes its own log,

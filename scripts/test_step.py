@@ -30,11 +30,12 @@ import json
 import os
 import re
 import resource
-import select
 import subprocess
 import sys
 import tempfile
 import time
+
+import machine
 
 TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 LOGS = os.path.join(TREE, "build", "logs")
@@ -70,25 +71,9 @@ class Outcome:
 
 # --- make's jobserver -----------------------------------------------------
 
-def jobserver():
-    """The read and write ends of make's jobserver, or None outside make."""
-    flags = os.environ.get("MAKEFLAGS", "")
-    found = re.search(r"--jobserver-auth=(\d+),(\d+)", flags)
-    if not found:
-        return None
-    ends = int(found.group(1)), int(found.group(2))
-    try:
-        for end in ends:
-            os.fstat(end)
-    except OSError:
-        return None
-    return ends
-
-
 def make_jobs():
     """The -j that make was given, or 1."""
-    found = re.search(r"(?:^| )-j(\d+)", os.environ.get("MAKEFLAGS", ""))
-    return int(found.group(1)) if found else 1
+    return machine.make_jobs(os.environ.get("MAKEFLAGS", ""))
 
 
 # The steps at the end of the longest chain, which take every token that
@@ -107,24 +92,22 @@ def share_of_processors(name):
     """The jobs this step may run: the token make took for it, the tokens
     free at its start, up to its share, and one more, so that a step does
     not run one job at a time while its jobs wait for input or output. The
-    tokens go back at the end."""
-    ends = jobserver()
+    tokens go back at the end. A jobserver that make names but this step
+    cannot read is given with them, as the step's failure: without its
+    share it would run one job at a time, and nothing would say so."""
+    try:
+        server, unreadable = machine.jobserver(os.environ.get("MAKEFLAGS", "")), None
+    except machine.JobserverUnreadable as why:
+        server, unreadable = None, why
     most = make_jobs() if name in WHOLE_MACHINE_STEPS else make_jobs() // 4
-    taken = b""
-    while ends and len(taken) < most and select.select([ends[0]], [], [], 0)[0]:
-        try:
-            token = os.read(ends[0], 1)
-        except BlockingIOError:
-            break  # another job took it first
-        if not token:
-            break
-        taken += token
+    taken = server.take(most) if server else b""
     least = 1 + make_jobs() // 4 + 1 if name in QUARTER_AT_LEAST_STEPS else 0
     try:
-        yield max(1 + len(taken) + 1, least)
+        yield max(1 + len(taken) + 1, least), unreadable
     finally:
-        if taken:
-            os.write(ends[1], taken)
+        if server:
+            server.give_back(taken)
+            server.close()
 
 
 def environment(jobs):
@@ -673,9 +656,11 @@ def run_step(kind, arguments):
     name = step_name(kind, arguments)
     started = time.time()
     start = time.monotonic()
-    with share_of_processors(name) as jobs:
+    with share_of_processors(name) as (jobs, unreadable_jobserver):
         step = Step(name, jobs, kind)
         try:
+            if unreadable_jobserver:
+                raise unreadable_jobserver
             KINDS[kind](step, *(arguments[1:] if kind == "prepare" else arguments))
         except TimeLimit as limit:
             step.note("%s: %s" % (name, limit))
