@@ -152,7 +152,7 @@ if [[ -n "$sign_only" ]]; then
   fi
   cp -t "${work}/dist" -- "${sign_only}"/*
   if [[ -f "${work}/dist/${source_name}" ]]; then
-    expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name")
+    expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name" "${debian_source_names[@]}")
   fi
   mapfile -t made < <(cd "${work}/dist" && LC_ALL=C ls)
   wanted="$(printf '%s\n' "${expected[@]}" SHA256SUMS | LC_ALL=C sort)"

@@ -282,8 +282,14 @@ class UnderMake(unittest.TestCase):
             text.write(MAKEFILE)
         # One recipe at a time, so that each finds every free token: -j4
         # leaves three, beside the job that make runs without one.
-        return tuple(bounded(["make", "-s", "-j4", "-C", scratch, *options,
-                              "PYTHON=" + sys.executable, target], dict(os.environ, TAKE=TAKE))
+        # A make of its own, not a sub-make of the one that may run this
+        # test (dpkg-buildpackage's debian/rules, say): that one's jobserver
+        # and level would be inherited, and a sub-make names its folder.
+        outer = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")
+        environment = {name: value for name, value in os.environ.items() if name not in outer}
+        return tuple(bounded(["make", "-s", "--no-print-directory", "-j4", "-C", scratch,
+                              *options, "PYTHON=" + sys.executable, target],
+                             dict(environment, TAKE=TAKE))
                      for target in ("plus", "plain"))
 
     def test_a_recipe_marked_with_plus_takes_the_free_tokens(self):
