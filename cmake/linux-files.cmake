@@ -10,25 +10,37 @@
 # same bytes.
 find_program(DIGITSUM_GZIP NAMES gzip REQUIRED)
 
-# The copyright file holds the licence's terms as LICENSE words them: the
-# copyright line apart, the paragraphs indented and parted by " ." lines.
-function(digitsum_debian_copyright output)
+# The copyright file is the source package's own (packaging/debian/copyright,
+# which a Debian build installs as it stands), and the .deb and the plain
+# install take it as it is. It must hold the licence's terms as LICENSE
+# words them: the copyright line apart, the paragraphs indented and parted
+# by " ." lines, and the maintainer as the upstream contact.
+set(debian_copyright_file ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+function(digitsum_check_debian_copyright copyright_file)
   set(licence_file ${PROJECT_SOURCE_DIR}/LICENSE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence_file})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${licence_file} ${copyright_file})
   file(READ ${licence_file} licence)
   if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*)$")
     message(FATAL_ERROR "LICENSE holds no copyright line followed by the MIT terms")
   endif()
-  set(DIGITSUM_COPYRIGHT "${CMAKE_MATCH_1}")
+  set(holder "${CMAKE_MATCH_1}")
   string(STRIP "${CMAKE_MATCH_2}" terms)
   string(REPLACE "\n\n" "\n.\n" terms "${terms}")
   string(REPLACE "\n" "\n " terms "${terms}")
-  set(DIGITSUM_LICENCE_TERMS " ${terms}")
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${output} @ONLY)
+  file(READ ${copyright_file} copyright)
+  string(FIND "${copyright}" "\nUpstream-Contact: ${DIGITSUM_MAINTAINER}\n" contact_at)
+  string(FIND "${copyright}" "\nFiles: *\nCopyright: ${holder}\nLicense: Expat\n ${terms}\n"
+         terms_at)
+  if(contact_at LESS 0 OR terms_at LESS 0)
+    message(FATAL_ERROR "${copyright_file} does not name ${DIGITSUM_MAINTAINER} as the upstream "
+                        "contact, or does not hold the copyright line and the terms of LICENSE")
+  endif()
 endfunction()
+digitsum_check_debian_copyright(${debian_copyright_file})
 
 set(documents_dir ${PROJECT_BINARY_DIR}/doc)
-digitsum_debian_copyright(${documents_dir}/copyright)
+# Ninja makes an output's folder, Make does not.
+file(MAKE_DIRECTORY ${documents_dir})
 
 # The .deb's version is the changelog's.
 set(changelog_file ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
@@ -56,7 +68,7 @@ add_custom_target(digitsum_documents ALL DEPENDS ${compressed})
 install(TARGETS digitsum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${documents_dir}/digitsum.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT program)
-install(FILES ${documents_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+install(FILES ${debian_copyright_file} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
 install(FILES ${documents_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT changelog)
 install(FILES ${documents_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}

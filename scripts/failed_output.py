@@ -100,10 +100,10 @@ def cases_of(recorded, log_path):
                 else:
                     cases.append((test, lines))
             return cases
-    if name in ("release.cases", "release.signed"):
+    if name in ("release.cases", "release.signed", "repository"):
         cases = []
         for line in recorded["not_passed"]:
-            found = re.fullmatch(r"failed: release(?: signed)?: (\S+)", line)
+            found = re.fullmatch(r"failed: (?:release|release signed|repository): (\S+)", line)
             case_log = found and os.path.join(os.path.dirname(log_path),
                                               "%s.%s.log" % (name, found.group(1)))
             if case_log and os.path.exists(case_log):

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages that the named groups need, where missing.
 # Usage: scripts/install-deps.sh GROUP...   (groups: build test windows ports kernel analysis bench
-#        package dist release)
+#        package dist release repository repository-test)
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
@@ -24,8 +24,10 @@ declare -A GROUP_PACKAGES=(
   # report into source lines with its debug package (tests/package/package_test.py);
   # debugedit's find-debuginfo, with elfutils' eu-strip and dwz, makes the
   # debug packages of the source rpm's build as Fedora's settings ask for
-  # them (tests/package/source_rpm_test.py).
-  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb debugedit elfutils dwz"
+  # them (tests/package/source_rpm_test.py); debhelper builds the Debian
+  # source package and autopkgtest runs its tests
+  # (tests/package/debian_source_test.py).
+  [package]="lintian rpmlint rpm diffoscope-minimal dpkg-dev devscripts checksec pacman-package-manager zstd disorderfs faketime locales-all gdb debugedit elfutils dwz debhelper autopkgtest"
   [dist]="dpkg-dev"
   # scripts/release.sh, beside build and ports: rpmbuild, the Windows
   # compilers, and makepkg for the Arch Linux package (packaging/arch), which
@@ -33,8 +35,15 @@ declare -A GROUP_PACKAGES=(
   # and Python; wixl and msibuild for the Windows installers
   # (packaging/windows), whose test reads them with msiinfo and msiextract;
   # gnupg, rpm's rpmsign, osslsigncode and openssl sign the release given keys
-  # (scripts/sign-release.sh), and check its signatures in its test.
-  [release]="rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools gnupg osslsigncode openssl"
+  # (scripts/sign-release.sh), and check its signatures in its test;
+  # dpkg-source packs the Debian source package (scripts/debian-source-package.sh).
+  [release]="dpkg-dev rpm g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix makepkg pacman-package-manager libarchive-tools zstd libgtest-dev python3 wixl msitools gnupg osslsigncode openssl"
+  # scripts/repository.sh: apt-ftparchive, createrepo_c, repo-add and gpg
+  # write and sign the repositories.
+  [repository]="apt-utils createrepo-c pacman-package-manager libarchive-tools zstd gpg gpgv gpgconf rpm dpkg"
+  # Their test (tests/package/repository_test.py): dnf and zypper are the rpm
+  # clients beside apt and pacman; rpm2cpio and cpio repack an .rpm.
+  [repository-test]="dnf zypper rpm2cpio cpio"
 )
 
 wanted=()

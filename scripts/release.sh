@@ -5,7 +5,8 @@
 # commit; the Arch package, which packaging/arch/build-package.sh builds
 # from that archive, and the source rpm, which holds it with the recipe
 # that builds the .rpm from it (packaging/rpm/build-source-package.sh),
-# and which each .rpm names as its SOURCERPM; beside each package the
+# and which each .rpm names as its SOURCERPM; the Debian source package of
+# that archive (scripts/debian-source-package.sh); beside each package the
 # program's debug information as its family keeps it; and SHA256SUMS over all of them. The same commit
 # gives the same bytes in any folder at any time (doc/packaging.md).
 # Given keys in its environment, it signs the release (scripts/sign-release.sh
@@ -92,6 +93,8 @@ source_name="digitsum-${version}.tar.gz"
 arch_names=("digitsum-${version}-1-x86_64.pkg.tar.zst"
   "digitsum-debug-${version}-1-x86_64.pkg.tar.zst")
 source_rpm_name="digitsum-${version}-1.src.rpm"
+debian_source_names=("digitsum_${version}-${debian_revision}.dsc" "digitsum_${version}.orig.tar.gz"
+  "digitsum_${version}-${debian_revision}.debian.tar.xz")
 
 in_git=false
 if top="$(git rev-parse --show-toplevel 2>/dev/null)" && [[ "$(realpath "$top")" == "$tree" ]]; then
@@ -153,7 +156,7 @@ if [[ -n "$sign_only" ]]; then
   fi
   cp -t "${work}/dist" -- "${sign_only}"/*
   if [[ -f "${work}/dist/${source_name}" ]]; then
-    expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name")
+    expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name" "${debian_source_names[@]}")
   fi
   mapfile -t made < <(cd "${work}/dist" && LC_ALL=C ls)
   wanted="$(printf '%s\n' "${expected[@]}" SHA256SUMS | LC_ALL=C sort)"
@@ -213,7 +216,7 @@ else
     "package or source rpm made of it" >&2
 fi
 if [[ -f "${work}/dist/${source_name}" ]]; then
-  expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name")
+  expected+=("$source_name" "${arch_names[@]}" "$source_rpm_name" "${debian_source_names[@]}")
   echo "== release: source rpm"
   # Its recipe as the default build's configure step filled it in, with the
   # .rpm's name, version and release.
@@ -224,6 +227,10 @@ if [[ -f "${work}/dist/${source_name}" ]]; then
   fi
   packaging/rpm/build-source-package.sh "$recipe" "${work}/dist/${source_name}" "${work}/dist" \
     >/dev/null
+  echo "== release: Debian source package"
+  # The archive itself as its .orig.tar.gz, and the archive's packaging/debian/
+  # as its debian/.
+  scripts/debian-source-package.sh "${work}/dist/${source_name}" "${work}/dist" >/dev/null
   echo "== release: Arch package"
   # Its log stays beside the builds, where tests/package/arch_package_test.py reads
   # what check() ran.

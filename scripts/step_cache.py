@@ -62,11 +62,12 @@ OUTCOMES = os.path.join(BUILD, "steps")
 
 # The kinds of step whose outcome may be reused. The others build or
 # configure, which ninja and CMake already do only where out of date.
-REUSED_KINDS = ("test", "release", "release-cases", "release-signed", "arch-package",
-                "msi-packages", "source-rpm", "reproducible", "fuzz", "lint")
 # The kinds that check the release.
 RELEASE_CHECKS = ("release-cases", "release-signed", "arch-package", "msi-packages",
-                  "source-rpm", "reproducible")
+                  "source-rpm", "debian-source", "repository", "reproducible")
+REUSED_KINDS = ("test", "release", "fuzz", "lint") + RELEASE_CHECKS
+# The kinds whose cases each have a log of their own, STEP.CASE.log.
+CASE_LOGS = ("release-cases", "release-signed", "repository")
 
 # Environment variables that can change a step's outcome, by name or by
 # prefix; the jobs a step is given and the run's own bookkeeping cannot.
@@ -341,7 +342,7 @@ class Entry:
         os.makedirs(self.logs)
         # Its log, and each release case's of its own.
         logs = [os.path.join(LOGS, self.name + ".log")]
-        if self.kind in ("release-cases", "release-signed"):
+        if self.kind in CASE_LOGS:
             logs += glob.glob(os.path.join(LOGS, glob.escape(self.name) + ".*.log"))
         for log in logs:
             if os.path.exists(log):

@@ -29,6 +29,8 @@ MSI_PACKAGE_TEST := $(RELEASE_TESTS)/msi_package_test.py
 SOURCE_RPM_TEST := $(RELEASE_TESTS)/source_rpm_test.py
 REPRODUCIBLE_TEST := $(RELEASE_TESTS)/reproducible_build.py
 SIGNING_TEST := $(RELEASE_TESTS)/signing_test.py
+DEBIAN_SOURCE_TEST := $(RELEASE_TESTS)/debian_source_test.py
+REPOSITORY_TEST := $(RELEASE_TESTS)/repository_test.py
 
 # The builds that scripts/release.sh --reuse-builds packages.
 RELEASE_PRESETS := default linux-aarch64 linux-riscv64 linux-armhf linux-armel linux-i386 \
@@ -66,12 +68,12 @@ $(error LEGS and TEST_PRESETS name other presets)
 endif
 
 STEPS := default.configure fuzz.configure $(foreach preset,$(LEGS),$(preset).build $(preset).test) \
-  release release.cases release.signed arch-package msi-packages source-rpm reproducible fuzz \
-  lint bench.build
+  release release.cases release.signed arch-package msi-packages source-rpm debian-source \
+  reproducible repository fuzz lint bench.build
 
 .PHONY: all steps $(STEPS)
-all: lint reproducible release.cases release.signed arch-package msi-packages source-rpm fuzz \
-  $(TEST_PRESETS:=.test) bench.build
+all: lint reproducible release.cases release.signed arch-package msi-packages source-rpm \
+  debian-source repository fuzz $(TEST_PRESETS:=.test) bench.build
 
 # The names of the steps, in the order that the summary lists them.
 steps:
@@ -101,8 +103,16 @@ release.signed: release
 source-rpm: release
 	+@$(STEP) source-rpm $(SOURCE_RPM_TEST)
 
+debian-source: release
+	+@$(STEP) debian-source $(DEBIAN_SOURCE_TEST)
+
 reproducible: release
 	+@$(STEP) reproducible $(REPRODUCIBLE_TEST)
+
+# The release in package repositories, each case of apt's, dnf's, zypper's
+# and pacman's a count of its own.
+repository: release
+	+@$(STEP) repository $(REPOSITORY_TEST)
 
 # The static checks need the compile databases of the default and the fuzz
 # builds, not the builds, so they start within seconds.

@@ -17,8 +17,9 @@
 # The release (scripts/release.sh, from the builds above) counts as one step,
 # each case of its test as one, the release signed with throwaway keys as one
 # and each case of its test as one, the Arch Linux package's test as one, the
-# Windows installers' test as one, and the reproducibility check (a second
-# release, compared byte for byte) as one.
+# Windows installers' test as one, the reproducibility check (a second
+# release, compared byte for byte) as one, and each case of the package
+# repositories' test as one.
 #
 # The console gets one line for each step as it ends, and each failed case's
 # own output, cut, with the path to the whole log; the run ends with its
@@ -29,20 +30,18 @@
 # runs every step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test windows ports kernel analysis bench package dist release
+scripts/install-deps.sh build test windows ports kernel analysis bench package dist release \
+  repository repository-test
 
 export DIGITSUM_WERROR="${DIGITSUM_WERROR:-OFF}"
 
-# One job per processor, and no more than the memory holds: a step runs at
-# most two processes for each of its jobs, and few of those take more than
-# 0.5 GiB (the largest, a compiler, 0.7), so each job needs 1 GiB of the
-# memory available.
-jobs="$(nproc)"
-memory_jobs="$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)"
-if [[ "$memory_jobs" -lt "$jobs" ]]; then
-  jobs="$((memory_jobs > 1 ? memory_jobs : 1))"
-  echo "test: ${jobs} jobs at once, as many as ${memory_jobs} GiB of free memory hold"
-fi
+# One job per processor that the run may use (its affinity, and its
+# cgroup's processor quota, as in a container), and no more than the memory
+# holds: a step runs at most two processes for each of its jobs, and few of
+# those take more than 0.5 GiB (the largest, a compiler, 0.7), so each job
+# needs 1 GiB of the memory available, or of what the cgroup's limit leaves.
+# scripts/machine.py says what lowered the count.
+jobs="$(python3 scripts/machine.py jobs)"
 
 # The steps run side by side as scripts/test.mk orders them, that many at
 # once (scripts/test_step.py gives each its share); each writes its own log,

@@ -7,7 +7,7 @@ Usage: test_step.py KIND [ARGUMENT...]
   test PRESET [CTEST_ARG...]   runs the preset's suites, once its build passed
   release | bench-build | fuzz | lint
   release-cases SCRIPT | arch-package SCRIPT | msi-packages SCRIPT | source-rpm SCRIPT |
-  reproducible SCRIPT | release-signed SCRIPT
+  debian-source SCRIPT | reproducible SCRIPT | release-signed SCRIPT | repository SCRIPT
   prepare NAME COMMAND...      runs a command that later steps need; counts
                                nothing itself
   summary STEP...              prints what did not pass, the steps by their
@@ -31,13 +31,13 @@ import json
 import os
 import re
 import resource
-import select
 import subprocess
 import sys
 import tempfile
 import time
 
 import failed_output
+import machine
 import step_cache
 
 TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
@@ -74,25 +74,9 @@ class Outcome:
 
 # --- make's jobserver -----------------------------------------------------
 
-def jobserver():
-    """The read and write ends of make's jobserver, or None outside make."""
-    flags = os.environ.get("MAKEFLAGS", "")
-    found = re.search(r"--jobserver-auth=(\d+),(\d+)", flags)
-    if not found:
-        return None
-    ends = int(found.group(1)), int(found.group(2))
-    try:
-        for end in ends:
-            os.fstat(end)
-    except OSError:
-        return None
-    return ends
-
-
 def make_jobs():
     """The -j that make was given, or 1."""
-    found = re.search(r"(?:^| )-j(\d+)", os.environ.get("MAKEFLAGS", ""))
-    return int(found.group(1)) if found else 1
+    return machine.make_jobs(os.environ.get("MAKEFLAGS", ""))
 
 
 # The steps at the end of the longest chain, which take every token that
@@ -111,24 +95,22 @@ def share_of_processors(name):
     """The jobs this step may run: the token make took for it, the tokens
     free at its start, up to its share, and one more, so that a step does
     not run one job at a time while its jobs wait for input or output. The
-    tokens go back at the end."""
-    ends = jobserver()
+    tokens go back at the end. A jobserver that make names but this step
+    cannot read is given with them, as the step's failure: without its
+    share it would run one job at a time, and nothing would say so."""
+    try:
+        server, unreadable = machine.jobserver(os.environ.get("MAKEFLAGS", "")), None
+    except machine.JobserverUnreadable as why:
+        server, unreadable = None, why
     most = make_jobs() if name in WHOLE_MACHINE_STEPS else make_jobs() // 4
-    taken = b""
-    while ends and len(taken) < most and select.select([ends[0]], [], [], 0)[0]:
-        try:
-            token = os.read(ends[0], 1)
-        except BlockingIOError:
-            break  # another job took it first
-        if not token:
-            break
-        taken += token
+    taken = server.take(most) if server else b""
     least = 1 + make_jobs() // 4 + 1 if name in QUARTER_AT_LEAST_STEPS else 0
     try:
-        yield max(1 + len(taken) + 1, least)
+        yield max(1 + len(taken) + 1, least), unreadable
     finally:
-        if taken:
-            os.write(ends[1], taken)
+        if server:
+            server.give_back(taken)
+            server.close()
 
 
 def environment(jobs):
@@ -153,7 +135,8 @@ def environment(jobs):
 TIME_LIMITS = {
     "prepare": 600, "build": 1800, "test": 2400, "bench-build": 1800, "release": 2400,
     "release-cases": 1200, "arch-package": 900, "msi-packages": 1200, "source-rpm": 900,
-    "reproducible": 3000, "fuzz": 1200, "lint": 1800, "release-signed": 600,
+    "debian-source": 900, "reproducible": 3000, "fuzz": 1200, "lint": 1800,
+    "release-signed": 600, "repository": 900,
 }
 
 
@@ -435,9 +418,10 @@ def release_step(step):
     step.outcome.count("release", step.run(["scripts/release.sh", "--reuse-builds"]))
 
 
-def release_cases_step(step, script):
+def release_cases_step(step, script, label="release"):
     """Each case of the release's test is a step of its own, as CTest runs
-    the builds' scripts (tests/case_runner.py)."""
+    the builds' scripts (tests/case_runner.py); so is each of the package
+    repositories' test (label "repository")."""
     listing = subprocess.run([sys.executable, script, "--list"], cwd=TREE,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not passed("release"):
@@ -447,12 +431,12 @@ def release_cases_step(step, script):
         return
     if listing.returncode != 0:
         step.note(listing.stdout)
-        step.outcome.count("release: the cases could not be listed", 1)
+        step.outcome.count("%s: the cases could not be listed" % label, 1)
         return
     for case in listing.stdout.split():
-        output = os.path.join(LOGS, "release.cases.%s.log" % case)
+        output = os.path.join(LOGS, "%s.%s.log" % (step.name, case))
         status = step.run([sys.executable, script, "--dist", "dist", case], output=output)
-        step.outcome.count("release: " + case, status, skip_reason(output, r"[^:]*"))
+        step.outcome.count("%s: %s" % (label, case), status, skip_reason(output, r"[^:]*"))
 
 
 def release_signed_step(step, script):
@@ -529,6 +513,19 @@ def source_rpm_step(step, script):
     step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
 
 
+def debian_source_step(step, script):
+    """The release's Debian source package, unpacked, checked by lintian,
+    built by dpkg-buildpackage with its suites and without, and its .deb
+    compared with the release's, installed and tested by autopkgtest."""
+    if not passed("release"):
+        step.not_run("the release did not pass")
+        step.held = (1, True)
+        return
+    output = os.path.join(TREE, "build", "debian-source.log")
+    status = step.run([sys.executable, script, "--dist", "dist"], output=output)
+    step.outcome.count("debian source package", status, skip_reason(output, "debian-source"))
+
+
 def reproducible_step(step, script):
     """A second release, built from the source archive outside git in
     another folder at a later time, must give the same bytes, and the same
@@ -583,6 +580,8 @@ KINDS = {
     "release-cases": release_cases_step, "arch-package": arch_package_step,
     "msi-packages": msi_packages_step, "release-signed": release_signed_step,
     "source-rpm": source_rpm_step,
+    "debian-source": debian_source_step,
+    "repository": lambda step, script: release_cases_step(step, script, "repository"),
     "reproducible": reproducible_step, "fuzz": fuzz_step, "lint": lint_step,
     "bench-build": bench_build_step, "prepare": prepare_step,
 }
@@ -664,11 +663,13 @@ def run_step(kind, arguments):
         return
     started = time.time()
     start = time.monotonic()
-    with share_of_processors(name) as jobs:
+    with share_of_processors(name) as (jobs, unreadable_jobserver):
         step = Step(name, jobs, kind)
         if cache.why_run():
             step.note(cache.why_run())
         try:
+            if unreadable_jobserver:
+                raise unreadable_jobserver
             KINDS[kind](step, *(arguments[1:] if kind == "prepare" else arguments))
         except TimeLimit as limit:
             step.note("%s: %s" % (name, limit))

@@ -45,18 +45,28 @@ import start_test  # noqa: E402
 import terminal_test  # noqa: E402
 
 ARGS = None
+STARTED = time.monotonic()  # the test's start, as near as this script sees it
 RESULTS = None  # {run name: Run} as the guest gave them
 RESULTS_FILES = None  # {file name: bytes} of every file the guest sent back
 
 # Each Debian kernel a program is booted on: the Debian release and
 # architecture it comes from, its package (a meta-package that names the
-# current kernel), how qemu runs it, and the page size it maps programs
-# with. busybox-static comes from the same release and architecture.
+# current kernel), how qemu runs it, the page size it maps programs with,
+# and the words its command line needs beside the console's. busybox-static
+# comes from the same release and architecture.
 Kernel = collections.namedtuple("Kernel", "processor release architecture package qemu machine "
-                                          "console page_size")
+                                          "console page_size arguments", defaults=((),))
+# An x86 kernel checks at its start that the timer's interrupt reaches it
+# through the IO-APIC, within a few ticks of a delay loop it calibrated a
+# moment before; under qemu's emulation on a busy machine the processor's
+# thread may not run for longer than that, and the kernel then panics ("IO-
+# APIC + timer doesn't work!") with nothing wrong. The check is for broken
+# boards; qemu's q35 delivers the timer, and no_timer_check skips it, as
+# virtual machines' kernels do.
+X86_ARGUMENTS = ("no_timer_check",)
 KERNELS = {
     "amd64": Kernel("x86_64", "bookworm", "amd64", "linux-image-amd64", "qemu-system-x86_64",
-                    ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
+                    ["-M", "q35", "-cpu", "max"], "ttyS0", 4096, X86_ARGUMENTS),
     # pauth-impdef keeps pointer authentication real and runs about three
     # times faster than qemu's default algorithm.
     "arm64": Kernel("aarch64", "bookworm", "arm64", "linux-image-arm64", "qemu-system-aarch64",
@@ -76,7 +86,7 @@ KERNELS = {
     "armel": Kernel("armv5tel", "bookworm", "armhf", "linux-image-armmp", "qemu-system-arm",
                     ["-M", "virt", "-cpu", "max"], "ttyAMA0", 4096),
     "i386": Kernel("i686", "bookworm", "i386", "linux-image-686-pae", "qemu-system-i386",
-                   ["-M", "q35", "-cpu", "max"], "ttyS0", 4096),
+                   ["-M", "q35", "-cpu", "max"], "ttyS0", 4096, X86_ARGUMENTS),
     # x-vof boots without the SLOF firmware, in a third of the time.
     "ppc64el": Kernel("ppc64le", "bookworm", "ppc64el", "linux-image-powerpc64le",
                       "qemu-system-ppc64", ["-M", "pseries,x-vof=on"], "hvc0", 65536),
@@ -86,13 +96,22 @@ KERNELS = {
 KERNEL_FILE = r"boot/vmlinu[xz]-.*"
 BUSYBOX_FILE = r"(usr/)?bin/busybox"
 MEMORY = "512M"
-# From qemu's start to the results' last line; a kernel that has not given
-# them by then fails its leg with the console's last lines.
-BOOT_DEADLINE_SECONDS = 240
-# Each run inside the guest, the unit suites' too.
-RUN_DEADLINE_SECONDS = 120
+# The test has one time limit, CTest's (--time-limit). Emulated, the guest's
+# work takes what the machine gives it: 15 s on a quiet one, several times
+# that on a busy one, its unit suites most of it. So no run in the guest has
+# a bound of its own; the boot and the guest have what is left of the limit
+# less these. Kept back from the limit for this script's own start and its
+# checks after the boot:
+CHECKS_SECONDS = 30
+# And from the boot's time for the guest's deadline: the kernel's start
+# before its clock runs, the packing and sending of the results, the power
+# off. A run still going at the guest's deadline is killed there, and the
+# results name it; a guest that does not give its results by the boot's
+# deadline fails naming the run it was in, as the console's marks show.
+RESULTS_SECONDS = 45
 BEGIN = b"@@@digitsum-results"
 END = b"@@@digitsum-end"
+RUN_MARK = b"@@@digitsum-run "
 CONSOLE_TAIL_LINES = 40
 
 GUEST_PROGRAM = "/t/digitsum"
@@ -293,12 +312,35 @@ def all_runs():
     return runs
 
 
-def guest_script(runs):
-    """The shell script that runs every case; each leaves NAME.out, NAME.err
-    and NAME.rc in /out. Only the command's own standard error goes to
-    NAME.err: what timeout and the shells say of a signal that ended it goes
-    to the log, as a plain command replaces the shell that starts it."""
-    lines = ["cd /"]
+# Runs a case until the guest's deadline, seconds after the kernel's start:
+# its name goes to the console first; a case that the deadline killed is
+# named in /out/past-deadline, each one after it in /out/not-run.
+RUN_FUNCTION = r"""
+run() {
+  name=$1
+  shift
+  now=$(cut -d. -f1 /proc/uptime)
+  if [ "$now" -ge "$deadline" ]; then
+    echo "$name" >> /out/not-run
+    return
+  fi
+  echo "%s$name" > /dev/console
+  timeout -s KILL $((deadline - now)) "$@"
+  echo $? > "/out/$name.rc"
+  if [ "$(cut -d. -f1 /proc/uptime)" -ge "$deadline" ]; then
+    echo "$name" >> /out/past-deadline
+  fi
+}
+""" % RUN_MARK.decode()
+
+
+def guest_script(runs, deadline):
+    """The shell script that runs every case, until `deadline` seconds after
+    the kernel's start; each leaves NAME.out, NAME.err and NAME.rc in /out.
+    Only the command's own standard error goes to NAME.err: what timeout and
+    the shells say of a signal that ended it goes to the log, as a plain
+    command replaces the shell that starts it."""
+    lines = ["cd /", "deadline=%d" % deadline, RUN_FUNCTION.strip()]
     for run in runs:
         errors = "2> /out/%s.err" % run.name
         if re.search(r"[;&|<>$]", run.command):
@@ -309,9 +351,8 @@ def guest_script(runs):
         # reads the console.
         stdin = "< /in/%s" % run.name if run.stdin is not None else "< /dev/null"
         output = "" if run.own_output else "> /out/%s.out" % run.name
-        lines.append("timeout -s KILL %d sh -c '%s' %s %s; echo $? > /out/%s.rc"
-                     % (RUN_DEADLINE_SECONDS, inner.replace("'", "'\\''"), stdin, output,
-                        run.name))
+        lines.append("run %s sh -c '%s' %s %s"
+                     % (run.name, inner.replace("'", "'\\''"), stdin, output))
     return "\n".join(lines) + "\n"
 
 
@@ -384,7 +425,7 @@ def needed_libraries(binary):
     return sorted(set(re.findall(r"(/\S+) \(0x", said)))
 
 
-def initramfs(busybox, runs):
+def initramfs(busybox, runs, deadline):
     image = Initramfs()
     for folder in ("bin", "dev", "proc", "sys", "tmp", "in", "out", "t"):
         image.folder(folder)
@@ -392,7 +433,7 @@ def initramfs(busybox, runs):
     image.copy("bin/busybox", busybox)
     image.symlink("bin/sh", "busybox")
     image.file("init", INIT.encode())
-    image.file("run.sh", guest_script(runs).encode())
+    image.file("run.sh", guest_script(runs, deadline).encode())
     binaries = {"digitsum": ARGS.program, "helper": ARGS.helper, "start_probe": ARGS.start_probe,
                 "start_probe_plain": ARGS.plain_probe, "guard_probe": ARGS.guard_probe,
                 "digitsum_tests": ARGS.unit_tests, "digitsum_os_tests": ARGS.os_tests}
@@ -446,13 +487,24 @@ def results_between_marks(console):
     return files
 
 
-def boot(kernel, vmlinuz, image_path):
+def running_at_the_end(console):
+    """What the console last said the guest started: a run, or the
+    packing of the results."""
+    marks = re.findall(re.escape(RUN_MARK) + rb"(\S+)", console)
+    if BEGIN in console:
+        return "sending its results"
+    return "in run %s" % marks[-1].decode() if marks else "before its first run"
+
+
+def boot(kernel, vmlinuz, image_path, deadline):
+    """Boots the kernel until `deadline` (time.monotonic()'s), by which it
+    must have given its results."""
     command = [shutil.which(kernel.qemu), *kernel.machine, "-m", MEMORY, "-smp", "1", "-nodefaults",
                "-no-reboot", "-display", "none", "-monitor", "none", "-serial", "stdio",
                "-kernel", vmlinuz, "-initrd", image_path,
-               "-append", "console=%s panic=-1 quiet loglevel=1 rdinit=/init" % kernel.console]
+               "-append", " ".join(["console=" + kernel.console, "panic=-1", "quiet", "loglevel=1",
+                                    "rdinit=/init", *kernel.arguments])]
     started = time.monotonic()
-    deadline = started + BOOT_DEADLINE_SECONDS
     qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     console = b""
@@ -470,7 +522,9 @@ def boot(kernel, vmlinuz, image_path):
                 files = results_between_marks(console)
         if files is None:
             why = "qemu ended" if qemu.poll() is not None else \
-                "no results within %d s" % BOOT_DEADLINE_SECONDS
+                "no results by the boot's deadline, %.0f s after its start (the test's time " \
+                "limit less %d s for its checks), the guest %s" % (
+                    deadline - started, CHECKS_SECONDS, running_at_the_end(console))
             raise BootFailed("%s: %s; the console's last lines:\n%s"
                              % (" ".join(command), why, console_tail(console)))
         try:
@@ -486,6 +540,34 @@ def boot(kernel, vmlinuz, image_path):
     print("kernel %s: booted, ran the cases and powered off in %.1f s"
           % (ARGS.kernel, time.monotonic() - started), flush=True)
     return files, console
+
+
+def running_case(output):
+    """The last GoogleTest case that a suite's output started and did not
+    end, or None."""
+    started = re.findall(rb"^\[ RUN      \] (\S+)", output, re.M)
+    ended = set(re.findall(rb"^\[ +(?:OK|FAILED|SKIPPED) +\] (\S+)", output, re.M))
+    running = [case for case in started if case not in ended]
+    return running[-1].decode() if running else None
+
+
+def past_the_deadline(files, deadline):
+    """What the guest's deadline cut short, or None: the run still going
+    there (and the case a unit suite was in), and the runs after it."""
+    cut = files.get("past-deadline", b"").split()
+    not_run = files.get("not-run", b"").split()
+    if not cut and not not_run:
+        return None
+    said = []
+    for name in (run.decode() for run in cut):
+        case = running_case(files.get(name + ".out", b"") + files.get(name + ".err", b""))
+        said.append("run %s%s, exit code %s" % (
+            name, ", in case %s" % case if case else "",
+            files.get(name + ".rc", b"").strip().decode(errors="replace")))
+    if not_run:
+        said.append("not run: " + " ".join(run.decode() for run in not_run))
+    return "the guest's deadline, %d s after its kernel started, passed: %s" % (
+        deadline, "; ".join(said))
 
 
 def results_of(files, runs):
@@ -727,15 +809,21 @@ def booted_results(kernel):
     except debian_archive.Unavailable as why:
         skip(str(why))
     runs = all_runs()
+    deadline = STARTED + ARGS.time_limit - CHECKS_SECONDS
+    guest_deadline = int(deadline - time.monotonic() - RESULTS_SECONDS)
     with tempfile.TemporaryDirectory() as scratch:
         image_path = os.path.join(scratch, "initramfs.cpio")
         with open(image_path, "wb") as image:
-            image.write(initramfs(files["busybox-static"], runs))
+            image.write(initramfs(files["busybox-static"], runs, guest_deadline))
         try:
-            guest_files, _ = boot(kernel, files[kernel.package], image_path)
+            guest_files, _ = boot(kernel, files[kernel.package], image_path, deadline)
         except BootFailed as why:
             print("failed: kernel.%s: %s" % (ARGS.kernel, why), flush=True)
             sys.exit(1)
+    cut = past_the_deadline(guest_files, guest_deadline)
+    if cut:
+        print("failed: kernel.%s: %s" % (ARGS.kernel, cut), flush=True)
+        sys.exit(1)
     return guest_files, results_of(guest_files, runs)
 
 
@@ -748,7 +836,11 @@ def main():
                    "unit-tests", "os-tests", "readelf"):
         parser.add_argument("--" + option)
     parser.add_argument("--keep", metavar="FOLDER", help="where to leave the guest's result files")
+    parser.add_argument("--time-limit", type=float, metavar="SECONDS",
+                        help="the whole test's bound, CTest's TIMEOUT for it")
     ARGS = parser.parse_args()
+    if ARGS.kernel and not ARGS.time_limit:
+        parser.error("--kernel needs --time-limit")
     if ARGS.list:
         for name, kernel in KERNELS.items():
             if kernel.processor == ARGS.list:

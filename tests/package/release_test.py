@@ -160,7 +160,11 @@ class Release(unittest.TestCase):
         if in_git_checkout():
             expected += ["digitsum-%s.tar.gz" % v, "digitsum-%s-1-x86_64.pkg.tar.zst" % v,
                          "digitsum-debug-%s-1-x86_64.pkg.tar.zst" % v,
-                         "digitsum-%s-1.src.rpm" % v]
+                         "digitsum-%s-1.src.rpm" % v,
+                         # The Debian source package holds it as its .orig.tar.gz.
+                         "digitsum_%s-%s.dsc" % (v, debian_revision()),
+                         "digitsum_%s.orig.tar.gz" % v,
+                         "digitsum_%s-%s.debian.tar.xz" % (v, debian_revision())]
         self.assertEqual(self.files, sorted(expected))
 
     def test_checksums_cover_every_file_and_sha256sum_accepts_them(self):

@@ -88,7 +88,7 @@ class Fixture:
     def __init__(self, test, preset, cases, build_passed=True):
         self.folder = tempfile.mkdtemp(prefix="runner-test-")
         test.addCleanup(shutil.rmtree, self.folder)
-        for script in ("scripts/test_step.py", "scripts/ctest_report.py",
+        for script in ("scripts/test_step.py", "scripts/machine.py", "scripts/ctest_report.py",
                        "scripts/step_cache.py", "scripts/failed_output.py",
                        "tests/runner/gtest_outcome.py"):
             os.makedirs(os.path.join(self.folder, os.path.dirname(script)), exist_ok=True)

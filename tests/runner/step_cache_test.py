@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import case_runner  # noqa: E402
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-RUN_SCRIPTS = ("test_step.py", "step_cache.py", "failed_output.py", "ctest_report.py")
+RUN_SCRIPTS = ("test_step.py", "step_cache.py", "failed_output.py", "machine.py",
+               "ctest_report.py")
 # The time a step's stand-in tool may take, at most.
 STEP_SECONDS = 120
 
