@@ -730,6 +730,14 @@ class Installed(unittest.TestCase):
         cache = os.path.join("windows", "Installer")
         if cache in left and not os.listdir(os.path.join(Prefix.path, "drive_c", cache)):
             left.remove(cache)
+        # wine's device services compile the system's own INF files
+        # (windows/inf/input.pnf, winehid.pnf) whenever they come to them,
+        # which may be in the middle of a case: the state of devices, as in
+        # the registry above, and no file of a package's (its File table
+        # holds the program, the readme and the licence alone).
+        inf = os.path.join("windows", "inf")
+        left = {path for path in left
+                if not (os.path.dirname(path) == inf and path.endswith(".pnf"))}
         self.assertEqual(sorted(left), [])
 
     def assert_registry_as_it_was(self):
