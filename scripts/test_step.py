@@ -478,12 +478,20 @@ def skip_reason(log, name_pattern):
     return found.group(1) if found else ""
 
 
+def release_passed(step):
+    """Whether the release passed; where it did not, the step's one check
+    is counted as not run."""
+    if passed("release"):
+        return True
+    step.not_run("the release did not pass")
+    step.held = (1, True)
+    return False
+
+
 def arch_package_step(step, script):
     """The release's Arch Linux package, which makepkg built from the source
     archive, installed, run and removed by pacman in a scratch root."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        step.held = (1, True)
+    if not release_passed(step):
         return
     # The program's package, not its debug package beside it; makepkg's log
     # shows what check() ran.
@@ -496,9 +504,7 @@ def arch_package_step(step, script):
 def msi_packages_step(step, script):
     """The Windows installers, installed, run, upgraded, repaired and
     removed by wine's msiexec in a wine prefix of the test's own."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        step.held = (1, True)
+    if not release_passed(step):
         return
     step.outcome.count("msi packages", step.run([sys.executable, script, "--dist", "dist"]))
 
@@ -506,9 +512,7 @@ def msi_packages_step(step, script):
 def source_rpm_step(step, script):
     """The release's source rpm, built with Fedora's debug packages, which
     are installed in a scratch root and turn the report into source lines."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        step.held = (1, True)
+    if not release_passed(step):
         return
     step.outcome.count("source rpm", step.run([sys.executable, script, "--dist", "dist"]))
 
@@ -517,9 +521,7 @@ def debian_source_step(step, script):
     """The release's Debian source package, unpacked, checked by lintian,
     built by dpkg-buildpackage with its suites and without, and its .deb
     compared with the release's, installed and tested by autopkgtest."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        step.held = (1, True)
+    if not release_passed(step):
         return
     output = os.path.join(TREE, "build", "debian-source.log")
     status = step.run([sys.executable, script, "--dist", "dist"], output=output)
@@ -530,9 +532,7 @@ def reproducible_step(step, script):
     """A second release, built from the source archive outside git in
     another folder at a later time, must give the same bytes, and the same
     programs as the builds."""
-    if not passed("release"):
-        step.not_run("the release did not pass")
-        step.held = (1, True)
+    if not release_passed(step):
         return
     output = os.path.join(TREE, "build", "reproducible.log")
     status = step.run([sys.executable, script, "--first", "dist", "--first-builds", "build"],

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
 from common import PROMPTS, listing, matches  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "package"))
 import debug_sources  # noqa: E402
+import suite_log  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "arch-package")
 # The build and the check of the whole project on two busy cores take well
@@ -277,19 +278,13 @@ class Recipe(unittest.TestCase):
         with open(BUILD_LOG, errors="replace") as log:
             text = log.read()
         self.assertIn("==> Starting check()...", text)
-        summary = re.search(r"^\d+% tests passed, 0 tests failed out of (\d+)$", text, re.M)
-        self.assertIsNotNone(summary, "check() ran no suites, or some failed")
-        ran = re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) ", text, re.M)
-        self.assertEqual(len(ran), int(summary.group(1)))
-        suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
+        ran, suites = suite_log.suites_run(text, "check()")
         # The unit tests, the end-to-end suites, the start's and the runtime's.
         for suite in ["ErrorStop", "e2e.program.EndToEnd", "e2e.error.MalformedNumbers",
                       "e2e.terminal.OnALinuxTerminal", "runtime.LinuxProgram",
                       "start.RefusedLinks"]:
             self.assertIn(suite, suites)
-        self.assertEqual([name for name in ran
-                          if name.split(".")[0] in {"package", "lintian", "rpmlint", "kernel"}],
-                         [])
+        self.assertEqual(suite_log.left_out_that_ran(ran), [])
 
     def test_program_was_built_with_makepkg_confs_flags(self):
         """The compiler's own record of its options in each unit's debug

@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from arch_package_test import gdb_lines  # noqa: E402
 from common import PROMPTS, listing, matches  # noqa: E402
+import suite_log  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "debian-source")
 DIST = os.path.join(SOURCE_TREE, "dist")
@@ -41,8 +42,6 @@ DIST = os.path.join(SOURCE_TREE, "dist")
 # time limit of the step.
 BUILD_SECONDS = 300
 STEP_SECONDS = 120
-# What dh_auto_test leaves out (packaging/debian/rules).
-LEFT_OUT_SUITES = {"package", "lintian", "rpmlint", "kernel"}
 # dh_strip's own: it drops the compiler's .comment and adds the link to
 # the debug file of the dbgsym package, which cpack's plain strip does not.
 STRIP_DROPS = {".comment"}
@@ -261,17 +260,14 @@ class Build(unittest.TestCase):
     def test_dh_auto_test_runs_the_suites(self):
         log = BUILDS["check"]["log"]
         self.assertIn("debian/rules override_dh_auto_test", log)
-        summary = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", log, re.M)
-        self.assertIsNotNone(summary, "dh_auto_test ran no suites, or some failed")
+        ran, suites = suite_log.suites_run(log, "dh_auto_test")
         # Every case ran: the build dependencies hold what each needs.
         self.assertNotIn("The following tests did not run", log)
-        ran = re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) ", log, re.M)
-        self.assertEqual(len(ran), int(summary.group(1)))
-        suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
         for suite in ["ErrorStop", "e2e.program.EndToEnd", "e2e.error.MalformedNumbers",
                       "runtime.LinuxProgram", "start.RefusedLinks"]:
             self.assertIn(suite, suites)
-        self.assertEqual([name for name in ran if name.split(".")[0] in LEFT_OUT_SUITES], [])
+        # What dh_auto_test leaves out (packaging/debian/rules).
+        self.assertEqual(suite_log.left_out_that_ran(ran), [])
 
     def test_nocheck_builds_without_the_tests_and_the_same_program(self):
         self.assertIn("Found Python3", BUILDS["check"]["log"])

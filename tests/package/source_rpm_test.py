@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "runner"), HERE]
 import case_runner  # noqa: E402
 import debug_sources  # noqa: E402
+import suite_log  # noqa: E402
 
 DIST = ""
 SOURCE_TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -154,17 +155,11 @@ class FedoraBuild(unittest.TestCase):
     def test_check_ran_the_suites_and_none_about_other_families_packages(self):
         log = self.built["log"]
         self.assertIn("Executing(%check)", log)
-        summary = re.search(r"^\d+% tests passed, 0 tests failed out of (\d+)$", log, re.M)
-        self.assertIsNotNone(summary, "%check ran no suites, or some failed")
-        ran = re.findall(r"^\s*\d+/\d+ Test +#\d+: (\S+) ", log, re.M)
-        self.assertEqual(len(ran), int(summary.group(1)))
-        suites = {re.sub(r"\.test_.*$|\.[^.]*$", "", name) for name in ran}
+        ran, suites = suite_log.suites_run(log, "%check")
         for suite in ["ErrorStop", "e2e.program.EndToEnd", "e2e.error.Locations",
                       "runtime.LinuxProgram", "start.RefusedLinks"]:
             self.assertIn(suite, suites)
-        self.assertEqual([name for name in ran
-                          if name.split(".")[0] in {"package", "lintian", "rpmlint", "kernel"}],
-                         [])
+        self.assertEqual(suite_log.left_out_that_ran(ran), [])
 
     def test_program_needs_nothing_of_the_system(self):
         # rpm's own features alone: not the loader that the hash table of the
