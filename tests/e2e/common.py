@@ -29,6 +29,26 @@ def matches(lower, upper, target):
     return [n for n in range(lower, upper + 1) if parts_sum(n) == target]
 
 
+# The README's example, and a malformed number, for the program as a package
+# installs it: the input, the output (or, for the report, its start) and
+# the exit code.
+INSTALLED_RUNS = [(b"1 2009 18\n\n", PROMPTS + listing(matches(1, 2009, 18)), 0),
+                  (b"x\n", PROMPTS + b"Runtime error 106 at $", 106)]
+
+
+def check_installed_program(test, program, timeout):
+    """Runs INSTALLED_RUNS on an installed program, in `test`'s subtests."""
+    for stdin, expected, exit_code in INSTALLED_RUNS:
+        with test.subTest(stdin=stdin):
+            result = subprocess.run([program], input=stdin, stdout=subprocess.PIPE,
+                                    timeout=timeout)
+            if exit_code == 0:
+                test.assertEqual(result.stdout, expected)
+            else:
+                test.assertTrue(result.stdout.startswith(expected), result.stdout)
+            test.assertEqual(result.returncode, exit_code)
+
+
 class Program:
     """The program under test, with an optional emulator in front of it."""
 

@@ -28,7 +28,7 @@ import unittest
 
 SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
-from common import PROMPTS, listing, matches  # noqa: E402
+from common import check_installed_program  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "package"))
 import debug_sources  # noqa: E402
 import suite_log  # noqa: E402
@@ -253,13 +253,6 @@ def members(package):
                 for member in packed.getmembers() if member.isfile()}
 
 
-def build_id(program):
-    notes = subprocess.run(["readelf", "--notes", program], check=True, stdout=subprocess.PIPE,
-                           text=True, timeout=STEP_SECONDS,
-                           env=dict(os.environ, LC_ALL="C")).stdout
-    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
-
-
 def makepkg_flags():
     """The compiler options of makepkg.conf's CXXFLAGS (with its CFLAGS)."""
     with open(os.path.join(SOURCE_TREE, "packaging", "arch", "makepkg.conf")) as conf:
@@ -345,14 +338,7 @@ class Installed(ScratchRoot):
         program = os.path.join(self.root, "usr", "bin", "digitsum")
         # The README's example, and a malformed number, whose report walks
         # the program's frame records after makepkg stripped it.
-        for stdin, expected, exit_code in [
-                (b"1 2009 18\n\n", PROMPTS + listing(matches(1, 2009, 18)), 0),
-                (b"x\n", PROMPTS + b"Runtime error 106 at $", 106)]:
-            with self.subTest(stdin=stdin):
-                result = subprocess.run([program], input=stdin, stdout=subprocess.PIPE,
-                                        timeout=STEP_SECONDS)
-                self.assertTrue(result.stdout.startswith(expected), result.stdout)
-                self.assertEqual(result.returncode, exit_code)
+        check_installed_program(self, program, STEP_SECONDS)
 
     def test_debug_package_turns_the_report_into_source_lines(self):
         """As Arch's user would: with the debug package installed, gdb finds
@@ -361,13 +347,10 @@ class Installed(ScratchRoot):
         self.pacman("-U", PACKAGE, DEBUG_PACKAGE)
         program = os.path.join(self.root, "usr", "bin", "digitsum")
         debug_folder = os.path.join(self.root, "usr", "lib", "debug")
-        identifier = build_id(program)
-        self.assertEqual(build_id(os.path.join(debug_folder, ".build-id", identifier[:2],
-                                               identifier[2:] + ".debug")), identifier)
-        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
-                                timeout=STEP_SECONDS).stdout
-        addresses = [address.decode()
-                     for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
+        identifier = debug_sources.build_id(program)
+        self.assertEqual(debug_sources.build_id(
+            debug_sources.debug_file_path(debug_folder, identifier)), identifier)
+        addresses = debug_sources.report_locations(program)
         lines = gdb_lines(program, debug_folder, addresses)
         # Named where the debug package installs the sources, as makepkg maps them.
         sources = debug_source_folder()

@@ -31,7 +31,8 @@ SOURCE_TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..
 sys.path.insert(0, os.path.join(SOURCE_TREE, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from arch_package_test import gdb_lines  # noqa: E402
-from common import PROMPTS, listing, matches  # noqa: E402
+from common import check_installed_program  # noqa: E402
+from debug_sources import build_id, debug_file_path, report_locations  # noqa: E402
 import suite_log  # noqa: E402
 
 WORK = os.path.join(SOURCE_TREE, "build", "debian-source")
@@ -165,11 +166,6 @@ def sections(program):
         with open(dump, "rb") as data:
             found[name] = ("A" in flags, data.read())
     return found
-
-
-def build_id(program):
-    notes = run(["readelf", "--notes", program], env=dict(os.environ, LC_ALL="C"))
-    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
 
 
 def control(deb):
@@ -370,9 +366,8 @@ class SameAsTheReleasesDeb(unittest.TestCase):
                                "usr", "bin", "digitsum")
         identifier = build_id(program)
         self.assertEqual(control(dbgsym)["Build-Ids"], identifier)
-        debug_file = os.path.join(extracted(dbgsym, "dbgsym"), "usr", "lib", "debug",
-                                  ".build-id", identifier[:2], identifier[2:] + ".debug")
-        self.assertEqual(build_id(debug_file), identifier)
+        debug_folder = os.path.join(extracted(dbgsym, "dbgsym"), "usr", "lib", "debug")
+        self.assertEqual(build_id(debug_file_path(debug_folder, identifier)), identifier)
 
 
 class Installed(unittest.TestCase):
@@ -394,17 +389,7 @@ class Installed(unittest.TestCase):
         """The installed program runs the README's example and stops with
         its report on a malformed number."""
         program = os.path.join(self.install("digitsum"), "usr", "bin", "digitsum")
-        for stdin, expected, exit_code in [
-                (b"1 2009 18\n\n", PROMPTS + listing(matches(1, 2009, 18)), 0),
-                (b"x\n", PROMPTS + b"Runtime error 106 at $", 106)]:
-            with self.subTest(stdin=stdin):
-                result = subprocess.run([program], input=stdin, stdout=subprocess.PIPE,
-                                        timeout=STEP_SECONDS)
-                if exit_code == 0:
-                    self.assertEqual(result.stdout, expected)
-                else:
-                    self.assertTrue(result.stdout.startswith(expected), result.stdout)
-                self.assertEqual(result.returncode, exit_code)
+        check_installed_program(self, program, STEP_SECONDS)
 
     def test_debug_package_turns_the_report_into_source_lines(self):
         """With the dbgsym package installed too, gdb finds the debug file
@@ -412,11 +397,8 @@ class Installed(unittest.TestCase):
         callers, after dh_dwz and dh_strip made it."""
         root = self.install("digitsum", "digitsum-dbgsym")
         program = os.path.join(root, "usr", "bin", "digitsum")
-        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
-                                timeout=STEP_SECONDS).stdout
-        addresses = [address.decode()
-                     for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
-        lines = gdb_lines(program, os.path.join(root, "usr", "lib", "debug"), addresses)
+        lines = gdb_lines(program, os.path.join(root, "usr", "lib", "debug"),
+                          report_locations(program))
         self.assertEqual([path for path, _ in lines], ["search/search.cpp", "search/main.cpp",
                                                        "console/platform/start_linux.cpp"])
         with open(os.path.join(SOURCE_TREE, "search", "search.cpp")) as source:

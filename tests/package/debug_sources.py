@@ -20,6 +20,25 @@ def readelf(*arguments):
                           env=dict(os.environ, LC_ALL="C")).stdout
 
 
+def build_id(path):
+    """The build ID of an ELF file, by which its debug file is found."""
+    return re.search(r"Build ID: ([0-9a-f]+)", readelf("--notes", path)).group(1)
+
+
+def debug_file_path(debug_folder, identifier):
+    """Where a debug folder keeps the debug file of a build ID."""
+    return os.path.join(debug_folder, ".build-id", identifier[:2], identifier[2:] + ".debug")
+
+
+def report_locations(program):
+    """The locations of the report that the program writes on a malformed
+    first number: the failing read's and its callers'."""
+    report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
+                            timeout=STEP_SECONDS).stdout
+    return [location.decode()
+            for location in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
+
+
 def named_places(debug_file):
     """The folders that the compile units name as theirs (DW_AT_comp_dir) and
     the source files whose lines the line tables hold, by their full paths,

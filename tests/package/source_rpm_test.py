@@ -61,12 +61,6 @@ def version():
         return re.search(r"^project\(digitsum VERSION ([0-9.]+) ", top.read(), re.M).group(1)
 
 
-def build_id(path):
-    notes = subprocess.run(["readelf", "--notes", path], check=True, stdout=subprocess.PIPE,
-                           text=True, env=dict(os.environ, LC_ALL="C")).stdout
-    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
-
-
 def rpm_query(package, query):
     return subprocess.run(["rpm", "-qp", "--qf", query, package], check=True, text=True,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
@@ -188,14 +182,11 @@ class FedoraBuild(unittest.TestCase):
         debug_folder = os.path.join(root, "usr", "lib", "debug")
         # find-debuginfo stripped the program; gdb finds its debug file by
         # its build ID.
-        identifier = build_id(program)
-        self.assertEqual(build_id(os.path.join(debug_folder, ".build-id", identifier[:2],
-                                               identifier[2:] + ".debug")), identifier)
-        report = subprocess.run([program], input=b"x\n", stdout=subprocess.PIPE,
-                                timeout=STEP_SECONDS).stdout
-        addresses = [address.decode()
-                     for address in re.findall(rb"^  \$([0-9A-F]{8})\r$", report, re.M)]
-        self.assertEqual(len(addresses), 3, report)
+        identifier = debug_sources.build_id(program)
+        self.assertEqual(debug_sources.build_id(
+            debug_sources.debug_file_path(debug_folder, identifier)), identifier)
+        addresses = debug_sources.report_locations(program)
+        self.assertEqual(len(addresses), 3, addresses)
         folder = self.sources
         tree = self.source_tree()
         for address, path, text in [(addresses[0], "search/search.cpp", "read_number(INPUT)"),
