@@ -407,7 +407,11 @@ class Installed(unittest.TestCase):
 
 # Runs in a mount namespace of its own, as root: overlays on /usr, /etc and
 # /var that keep every write in the scratch folder $1, apt's sources of the
-# machine hidden in them, then the command that follows.
+# machine hidden in them, then the command that follows. Its temporary
+# folder lies in the overlaid /var/tmp, not in the scratch folder: apt reads
+# the package lists that autopkgtest writes there as its own unprivileged
+# user, who may not pass through a checkout's folder (mktemp -d makes
+# folders rwx------).
 OVERLAID_SYSTEM = r"""
 set -euo pipefail
 scratch="$1"
@@ -419,8 +423,10 @@ for folder in usr etc var; do
     -o "lowerdir=/$folder,upperdir=$scratch/$folder/upper,workdir=$scratch/$folder/work" "/$folder"
 done
 rm -rf /etc/apt/sources.list /etc/apt/sources.list.d
-mkdir /etc/apt/sources.list.d "$scratch/tmp"
-export TMPDIR="$scratch/tmp"
+mkdir /etc/apt/sources.list.d
+rm -rf /var/tmp/digitsum-autopkgtest
+mkdir -m 0755 /var/tmp/digitsum-autopkgtest
+export TMPDIR=/var/tmp/digitsum-autopkgtest
 exec "$@"
 """
 
